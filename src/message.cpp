@@ -1,0 +1,101 @@
+#include "message.hpp"
+
+#include <cstdio>
+
+namespace sepcheck {
+namespace {
+
+std::string what(const Error &e) {
+    switch (e.item) {
+    case Item::count_a:
+        return "the count of group A";
+    case Item::count_b:
+        return "the count of group B";
+    case Item::number_a:
+    case Item::number_b:
+        break;
+    }
+    return "number " + std::to_string(e.index) + " of " + std::to_string(e.count) + " in group " +
+           (e.item == Item::number_a ? "A" : "B");
+}
+
+// The token as a message shows it: escaped, and cut with "..." where it
+// went on past what was kept.
+std::string shown(const Error &e) {
+    const auto text = e.token();
+    if (text.size() <= shown_text)
+        return escape(text);
+    return escape(text.substr(0, shown_text)) + "...";
+}
+
+} // namespace
+
+std::string escape(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += ch;
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += ch;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string describe(const Error &e) {
+    std::string out = "stdin:" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": ";
+    switch (e.fault) {
+    case Fault::unexpected:
+        return out + "expected " + what(e) + ", found \"" + shown(e) + "\"";
+    case Fault::ended:
+        return out + "input ended before " + what(e);
+    case Fault::out_of_range:
+        return out + what(e) + " is out of range: " + shown(e);
+    case Fault::none:
+    case Fault::unreadable:
+        break;
+    }
+    return out + "cannot read " + what(e);
+}
+
+std::string explain(const Result &r) {
+    const auto group = [](char name, bool empty, std::int32_t count, std::int32_t min,
+                          std::int32_t max) {
+        std::string line = std::string("group ") + name + ": ";
+        if (empty)
+            return line + "empty" + (count < 0 ? " (count " + std::to_string(count) + ")" : "") +
+                   "\n";
+        return line + std::to_string(count) + (count == 1 ? " number" : " numbers") +
+               ", smallest " + std::to_string(min) + ", largest " + std::to_string(max) + "\n";
+    };
+    std::string out = group('A', r.empty_a(), r.count_a, r.min_a, r.max_a) +
+                      group('B', r.empty_b(), r.count_b, r.min_b, r.max_b);
+
+    if (r.empty_a() || r.empty_b()) {
+        const char *which = r.empty_a() && r.empty_b() ? "both groups are empty"
+                            : r.empty_a()              ? "group A is empty"
+                                                       : "group B is empty";
+        return out + "YES: " + which + ", and an empty group lies below any other\n";
+    }
+    const auto a_below = "the largest of group A (" + std::to_string(r.max_a) + ")";
+    const auto b_below = "the largest of group B (" + std::to_string(r.max_b) + ")";
+    const auto a_least = "the smallest of group A (" + std::to_string(r.min_a) + ")";
+    const auto b_least = "the smallest of group B (" + std::to_string(r.min_b) + ")";
+    if (r.max_a < r.min_b)
+        return out + "YES: group A lies below group B: " + a_below + " is less than " + b_least +
+               "\n";
+    if (r.max_b < r.min_a)
+        return out + "YES: group B lies below group A: " + b_below + " is less than " + a_least +
+               "\n";
+    return out + "NO: the groups overlap: " + a_below + " is not less than " + b_least +
+           ", and " + b_below + " is not less than " + a_least + "\n";
+}
+
+} // namespace sepcheck

@@ -1,0 +1,232 @@
+#include "scan.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace sepcheck {
+namespace {
+
+constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool is_digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+constexpr std::uint64_t max_positive = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint64_t max_negative = max_positive + 1;
+
+// Reads integers as "%d" does (white space, an optional sign, digits, ending
+// at the first byte that is not a digit), pulling chunks from the source as
+// a number or a run of white space crosses their edges.
+class Scanner {
+  public:
+    explicit Scanner(Source &source) : source_(source) {}
+
+    // Reads one integer into `out`. On failure, fills in the error's fault,
+    // position and text, and returns false.
+    bool read(std::int32_t &out);
+
+    Error &error() { return error_; }
+    std::size_t unread() const { return static_cast<std::size_t>(end_ - pos_); }
+
+  private:
+    bool refill();
+    void account();
+    void locate(std::uint64_t offset);
+    void keep(const char *from, const char *to);
+    bool fault(Fault f, std::uint64_t offset, const char *token);
+    std::uint64_t offset() const { return base_ + static_cast<std::uint64_t>(pos_ - begin_); }
+
+    Source &source_;
+    const char *begin_ = nullptr;
+    const char *pos_ = nullptr;
+    const char *end_ = nullptr;
+    std::uint64_t base_ = 0;       // offset of begin_ in the whole input
+    std::uint64_t lines_ = 0;      // line ends before begin_
+    std::uint64_t line_start_ = 0; // offset of the first byte after the last of them
+    bool eof_ = false;
+    bool failed_ = false;
+    Error error_;
+};
+
+// Moves to the next chunk. Returns false at the end of input or when the
+// source fails; past the end the source is not asked again, since a
+// terminal would wait for a second end of input.
+bool Scanner::refill() {
+    if (eof_ || failed_)
+        return false;
+    account();
+    base_ += static_cast<std::uint64_t>(end_ - begin_);
+    std::string_view chunk;
+    if (!source_.next(chunk)) {
+        failed_ = true;
+        chunk = {};
+    }
+    if (chunk.empty())
+        eof_ = true;
+    begin_ = pos_ = chunk.data();
+    end_ = begin_ + chunk.size();
+    return !chunk.empty();
+}
+
+// Lines are counted a chunk at a time as the scanner leaves it, which keeps
+// the byte loop free of that work; they are needed only for messages.
+void Scanner::account() {
+    if (begin_ == end_)
+        return;
+    const auto size = static_cast<std::size_t>(end_ - begin_);
+    lines_ += static_cast<std::uint64_t>(std::count(begin_, end_, '\n'));
+    if (const void *nl = memrchr(begin_, '\n', size))
+        line_start_ = base_ + static_cast<std::uint64_t>(static_cast<const char *>(nl) - begin_) + 1;
+}
+
+// Sets the error's line and column for a byte at `offset`. That byte lies in
+// the current chunk, or is the start of a token that began in an earlier one;
+// a token holds no line end, so the lines before the chunk are all before it.
+void Scanner::locate(std::uint64_t offset) {
+    const char *upto = begin_;
+    if (offset > base_)
+        upto += std::min<std::uint64_t>(offset - base_, static_cast<std::uint64_t>(end_ - begin_));
+    const auto size = static_cast<std::size_t>(upto - begin_);
+    std::uint64_t start = line_start_;
+    if (const void *nl = size ? memrchr(begin_, '\n', size) : nullptr)
+        start = base_ + static_cast<std::uint64_t>(static_cast<const char *>(nl) - begin_) + 1;
+    error_.line = lines_ + static_cast<std::uint64_t>(std::count(begin_, upto, '\n')) + 1;
+    error_.column = offset - start + 1;
+}
+
+void Scanner::keep(const char *from, const char *to) {
+    const auto room = kept_text - error_.text_size;
+    const auto n = std::min(room, static_cast<std::size_t>(to - from));
+    std::memcpy(error_.text + error_.text_size, from, n);
+    error_.text_size += n;
+}
+
+// Records a fault at `offset` and, for a bad token that starts there, gathers
+// its text: what a range fault shows is the number's digits, what any other
+// shows runs up to the next white space.
+bool Scanner::fault(Fault f, std::uint64_t offset, const char *token) {
+    error_.fault = f;
+    locate(offset);
+    if (f != Fault::unexpected && f != Fault::out_of_range)
+        return false;
+    keep(token, pos_);
+    while (error_.text_size < kept_text) {
+        if (pos_ == end_ && !refill())
+            break;
+        const auto c = static_cast<unsigned char>(*pos_);
+        if (f == Fault::out_of_range ? !is_digit(c) : is_space(c))
+            break;
+        keep(pos_, pos_ + 1);
+        ++pos_;
+    }
+    if (failed_)
+        error_.fault = Fault::unreadable;
+    return false;
+}
+
+bool Scanner::read(std::int32_t &out) {
+    for (;;) {
+        while (pos_ != end_ && is_space(static_cast<unsigned char>(*pos_)))
+            ++pos_;
+        if (pos_ != end_)
+            break;
+        if (!refill())
+            return fault(failed_ ? Fault::unreadable : Fault::ended, offset(), nullptr);
+    }
+
+    error_.text_size = 0;
+    const std::uint64_t start = offset();
+    const char *token = pos_; // where the token's bytes in this chunk begin
+    const bool negative = *pos_ == '-';
+    if (negative || *pos_ == '+')
+        ++pos_;
+    const std::uint64_t limit = negative ? max_negative : max_positive;
+    std::uint64_t value = 0;
+    bool digits = false;
+    for (;;) {
+        while (pos_ != end_ && is_digit(static_cast<unsigned char>(*pos_))) {
+            value = value * 10 + static_cast<unsigned char>(*pos_ - '0');
+            ++pos_;
+            digits = true;
+            if (value > limit)
+                return fault(Fault::out_of_range, start, token);
+        }
+        if (pos_ != end_)
+            break;
+        // The token goes on into the next chunk: keep what a message would
+        // show of it, as this chunk is about to be replaced.
+        keep(token, end_);
+        const bool more = refill();
+        token = pos_;
+        if (!more) {
+            if (failed_)
+                return fault(Fault::unreadable, offset(), nullptr);
+            break; // the end of input ends the number
+        }
+    }
+    if (!digits)
+        return fault(Fault::unexpected, start, token);
+    const auto signed_value = static_cast<std::int64_t>(value);
+    out = static_cast<std::int32_t>(negative ? -signed_value : signed_value);
+    return true;
+}
+
+} // namespace
+
+bool separated(const Result &r) {
+    return r.empty_a() || r.empty_b() || r.max_a < r.min_b || r.max_b < r.min_a;
+}
+
+Result scan(Source &source) {
+    Scanner in(source);
+    Result r;
+    const auto failed = [&](Item item, std::int64_t index, std::int64_t count) {
+        r.error = in.error();
+        r.error.item = item;
+        r.error.index = index;
+        r.error.count = count;
+        return r;
+    };
+
+    std::int32_t count_a = 0;
+    std::int32_t count_b = 0;
+    if (!in.read(count_a))
+        return failed(Item::count_a, 0, 0);
+    if (!in.read(count_b))
+        return failed(Item::count_b, 0, 0);
+
+    std::int32_t value = 0;
+    std::int32_t max_a = std::numeric_limits<std::int32_t>::min();
+    std::int32_t min_a = std::numeric_limits<std::int32_t>::max();
+    for (std::int32_t i = 0; i < count_a; ++i) {
+        if (!in.read(value))
+            return failed(Item::number_a, std::int64_t{i} + 1, count_a);
+        if (max_a < value)
+            max_a = value;
+        if (value < min_a)
+            min_a = value;
+    }
+
+    std::int32_t max_b = std::numeric_limits<std::int32_t>::min();
+    std::int32_t min_b = std::numeric_limits<std::int32_t>::max();
+    for (std::int32_t i = 0; i < count_b; ++i) {
+        if (!in.read(value))
+            return failed(Item::number_b, std::int64_t{i} + 1, count_b);
+        if (max_b < value)
+            max_b = value;
+        if (value < min_b)
+            min_b = value;
+    }
+
+    r.ok = true;
+    r.count_a = count_a;
+    r.count_b = count_b;
+    r.max_a = max_a;
+    r.min_a = min_a;
+    r.max_b = max_b;
+    r.min_b = min_b;
+    r.yes = separated(r);
+    r.unread = in.unread();
+    return r;
+}
+
+} // namespace sepcheck

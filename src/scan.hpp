@@ -1,0 +1,80 @@
+// The scanning core: reads the two counts and both groups from a source of
+// bytes and decides the verdict. It does no I/O of its own, so tests,
+// benchmarks and the fuzzer drive it with in-memory sources while main
+// feeds it from standard input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace sepcheck {
+
+// Hands the scanner its input one chunk at a time.
+class Source {
+  public:
+    virtual ~Source() = default;
+    // Sets `chunk` to the next bytes of input, or to an empty view at the
+    // end of input. Returns false when the input cannot be read; the
+    // scanner then stops at once.
+    virtual bool next(std::string_view &chunk) = 0;
+};
+
+// What the scanner was reading when it stopped.
+enum class Item : std::uint8_t { count_a, count_b, number_a, number_b };
+
+enum class Fault : std::uint8_t {
+    none,
+    unexpected,   // a token that is not an integer
+    ended,        // the input ended before the item
+    out_of_range, // an integer outside the signed 32-bit range
+    unreadable,   // the source reported a read failure
+};
+
+// Clipped text of the offending token. One byte more than is shown is kept,
+// so that the message can tell the text was cut.
+constexpr std::size_t shown_text = 20;
+constexpr std::size_t kept_text = shown_text + 1;
+
+struct Error {
+    Fault fault = Fault::none;
+    Item item = Item::count_a;
+    std::int64_t index = 0; // 1-based number within its group
+    std::int64_t count = 0; // how many numbers the group has
+    std::uint64_t line = 0; // 1-based
+    std::uint64_t column = 0; // 1-based, in bytes
+    char text[kept_text] = {};
+    std::size_t text_size = 0;
+
+    std::string_view token() const { return {text, text_size}; }
+};
+
+struct Result {
+    bool ok = false; // a verdict was reached; otherwise see `error`
+    bool yes = false;
+    std::int32_t count_a = 0;
+    std::int32_t count_b = 0;
+    // The true extremes of each non-empty group.
+    std::int32_t max_a = 0;
+    std::int32_t min_a = 0;
+    std::int32_t max_b = 0;
+    std::int32_t min_b = 0;
+    // Bytes of the last chunk that were not used: what a caller seeks back
+    // over to leave a shared file just after the last number.
+    std::size_t unread = 0;
+    Error error;
+
+    bool empty_a() const { return count_a <= 0; }
+    bool empty_b() const { return count_b <= 0; }
+};
+
+// Reads the counts and both groups from `source`, asking it for more only
+// when the bytes in hand cannot finish the number being read. Stops right
+// after the last number the counts call for.
+Result scan(Source &source);
+
+// The verdict over the true extremes: one group lies wholly and strictly
+// below the other. An empty group lies below anything.
+bool separated(const Result &r);
+
+} // namespace sepcheck

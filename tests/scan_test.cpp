@@ -1,0 +1,190 @@
+// The scanning core in-process: verdicts, messages and positions, and above
+// all that no way of cutting the input into reads changes the outcome.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chunks.hpp"
+#include "message.hpp"
+#include "scan.hpp"
+
+namespace sepcheck::test {
+namespace {
+
+std::string summary(const Result &r) {
+    if (r.ok)
+        return r.yes ? "YES" : "NO";
+    if (r.error.fault == Fault::unreadable)
+        return "unreadable";
+    return describe(r.error);
+}
+
+struct Case {
+    std::string input;
+    std::string outcome;
+    std::size_t used; // bytes consumed up to the end of the last number
+};
+
+const std::vector<Case> cases = {
+    {"3 2\n1 2 3\n5 7\n", "YES", 13},
+    {"2 2\n8 9\n1 2\n", "YES", 11},
+    {"2 2\n1 5\n3 7\n", "NO", 11},
+    {"2 2\n1 2\n2 3\n", "NO", 11},
+    {"1 1\n4\n4\n", "NO", 7},
+    {"0 2\n5 6\n", "YES", 7},
+    {"0 0\n", "YES", 3},
+    {"0 0", "YES", 3},
+    {"0 1\n0\n", "YES", 5},
+    {"1 1 -5 -3", "YES", 9},
+    {"1 1 2000 3000", "YES", 13},
+    {"1 1 3000 2000", "YES", 13},
+    {"2 1 5 -5 0", "NO", 10},
+    {"-3 1\n5\n", "YES", 6},
+    {"1 -1 7", "YES", 6},
+    {"1 1\n1\n2\n9 9 9\n", "YES", 7},
+    {"2 1 3 4 9", "YES", 9},
+    {"3-2 1 2 3", "YES", 9},
+    {"1 1 5 7x", "YES", 7},
+    {"1 1 +5 +0007", "YES", 12},
+    {"1 1 -0 +0", "NO", 9},
+    {" \t\v\f\r\n1\n\n1 \t 1\r\n2", "YES", 17},
+    {"1 0 1.5", "YES", 5},
+    {"1 1 -2147483648 2147483647", "YES", 26},
+    {"1 1 2147483647 -2147483648", "YES", 26},
+    {"2 2 -2147483648 2147483647 0 0", "NO", 30},
+    {"0 2 -2147483648 2147483647", "YES", 26},
+    {"2147483647 0", "stdin:1:13: input ended before number 1 of 2147483647 in group A", 0},
+    {"", "stdin:1:1: input ended before the count of group A", 0},
+    {"  \n \n ", "stdin:3:2: input ended before the count of group A", 0},
+    {"3", "stdin:1:2: input ended before the count of group B", 0},
+    {"5 3\n1 2", "stdin:2:4: input ended before number 3 of 5 in group A", 0},
+    {"2 2\n1 2\n", "stdin:3:1: input ended before number 1 of 2 in group B", 0},
+    {"1 2\n1\n3 oops", "stdin:3:3: expected number 2 of 2 in group B, found \"oops\"", 0},
+    {"x", "stdin:1:1: expected the count of group A, found \"x\"", 0},
+    {"1 1\n1.5\n", "stdin:2:2: expected number 1 of 1 in group B, found \".5\"", 0},
+    {"1 1 - 5 6", "stdin:1:5: expected number 1 of 1 in group A, found \"-\"", 0},
+    {"1 1 -", "stdin:1:5: expected number 1 of 1 in group A, found \"-\"", 0},
+    {"1 1 +-3 4", "stdin:1:5: expected number 1 of 1 in group A, found \"+-3\"", 0},
+    {"1 1 5,6", "stdin:1:6: expected number 1 of 1 in group B, found \",6\"", 0},
+    {std::string("1 1 \0 2", 7),
+     "stdin:1:5: expected number 1 of 1 in group A, found \"\\x00\"", 0},
+    {"1 1\n\x1b[31m\xff 2", "stdin:2:1: expected number 1 of 1 in group A, found "
+                            "\"\\x1B[31m\\xFF\"",
+     0},
+    {"1 1\n\"\\\n", "stdin:2:1: expected number 1 of 1 in group A, found \"\\\"\\\\\"", 0},
+    {"1 1 abcdefghijklmnopqrstuvwxyz",
+     "stdin:1:5: expected number 1 of 1 in group A, found \"abcdefghijklmnopqrst...\"", 0},
+    {"1 1 abcdefghijklmnopqrst 1",
+     "stdin:1:5: expected number 1 of 1 in group A, found \"abcdefghijklmnopqrst\"", 0},
+    {"99999999999 1", "stdin:1:1: the count of group A is out of range: 99999999999", 0},
+    {"1 2147483648", "stdin:1:3: the count of group B is out of range: 2147483648", 0},
+    {"1 1\n -2147483649 0",
+     "stdin:2:2: number 1 of 1 in group A is out of range: -2147483649", 0},
+    {"1 1 0 +2147483648x",
+     "stdin:1:7: number 1 of 1 in group B is out of range: +2147483648", 0},
+    {"1 1 1 123456789012345678901234567890",
+     "stdin:1:7: number 1 of 1 in group B is out of range: 12345678901234567890...", 0},
+};
+
+TEST(Scan, VerdictsAndMessages) {
+    for (const auto &c : cases) {
+        Chunks source(c.input);
+        const Result r = scan(source);
+        EXPECT_EQ(summary(r), c.outcome) << "input: \"" << escape(c.input) << '"';
+        if (r.ok) {
+            EXPECT_EQ(source.used(r), c.used) << "input: \"" << escape(c.input) << '"';
+        }
+    }
+}
+
+// Every cut into two and three pieces, and one byte at a time.
+TEST(Scan, EverySplitGivesTheSameOutcome) {
+    for (const auto &c : cases) {
+        const auto n = c.input.size();
+        std::vector<std::vector<std::size_t>> splits = {every(1, n)};
+        for (std::size_t i = 0; i <= n; ++i)
+            for (std::size_t j = i; j <= n; ++j)
+                splits.push_back({i, j});
+        for (const auto &cuts : splits) {
+            Chunks source(c.input, cuts);
+            const Result r = scan(source);
+            ASSERT_EQ(summary(r), c.outcome)
+                << "input: \"" << escape(c.input) << "\" cut at " << ::testing::PrintToString(cuts);
+            if (r.ok) {
+                ASSERT_EQ(source.used(r), c.used) << "input: \"" << escape(c.input) << '"';
+            }
+        }
+    }
+}
+
+TEST(Scan, TrueExtremesOfEachGroup) {
+    Chunks source("3 2\n7 -4 12\n100 -100\n");
+    const Result r = scan(source);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.count_a, 3);
+    EXPECT_EQ(r.count_b, 2);
+    EXPECT_EQ(r.min_a, -4);
+    EXPECT_EQ(r.max_a, 12);
+    EXPECT_EQ(r.min_b, -100);
+    EXPECT_EQ(r.max_b, 100);
+    EXPECT_FALSE(r.yes);
+}
+
+// A source that fails after handing out some bytes.
+class Failing final : public Source {
+  public:
+    explicit Failing(std::string_view before) : before_(before) {}
+    bool next(std::string_view &chunk) override {
+        if (given_ || before_.empty())
+            return false;
+        given_ = true;
+        chunk = before_;
+        return true;
+    }
+
+  private:
+    std::string_view before_;
+    bool given_ = false;
+};
+
+TEST(Scan, ReadFailureStopsTheScan) {
+    for (const char *before : {"", "3 2\n1 2", "3 2\n1 2 ", "3 2\n1 -", "3 2\n1 2 x"}) {
+        Failing source(before);
+        const Result r = scan(source);
+        EXPECT_FALSE(r.ok) << before;
+        EXPECT_EQ(r.error.fault, Fault::unreadable) << '"' << before << '"';
+    }
+}
+
+// Tokens and white space far longer than any chunk, as a stream would bring.
+TEST(Scan, LongRunsAcrossManyChunks) {
+    const std::string zeros(3'000'000, '0');
+    const std::string blanks(3'000'000, ' ');
+    const std::string junk(3'000'000, 'j');
+    const std::vector<Case> long_cases = {
+        {"1 1 " + zeros + "5" + blanks + "-" + zeros + "6", "YES", 9'000'007},
+        {"1 1\n" + zeros + "2147483648", "stdin:2:1: number 1 of 1 in group A is out of range: " +
+                                             zeros.substr(0, 20) + "...",
+         0},
+        {"1 1\n -" + zeros + "2147483649",
+         "stdin:2:2: number 1 of 1 in group A is out of range: -" + zeros.substr(0, 19) + "...",
+         0},
+        {"1 1 1" + blanks + junk, "stdin:1:3000006: expected number 1 of 1 in group B, found \"" +
+                                      junk.substr(0, 20) + "...\"",
+         0},
+    };
+    for (const auto &c : long_cases)
+        for (const std::size_t size : {std::size_t{4096}, std::size_t{65536}, c.input.size()}) {
+            Chunks source(c.input, every(size, c.input.size()));
+            const Result r = scan(source);
+            EXPECT_EQ(summary(r), c.outcome) << "chunks of " << size;
+            if (r.ok) {
+                EXPECT_EQ(source.used(r), c.used);
+            }
+        }
+}
+
+} // namespace
+} // namespace sepcheck::test
