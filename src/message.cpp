@@ -94,8 +94,8 @@ std::string explain(const Result &r) {
     if (r.max_b < r.min_a)
         return out + "YES: group B lies below group A: " + b_below + " is less than " + a_least +
                "\n";
-    return out + "NO: the groups overlap: " + a_below + " is not less than " + b_least +
-           ", and " + b_below + " is not less than " + a_least + "\n";
+    return out + "NO: the groups overlap: " + a_below + " is not less than " + b_least + ", and " +
+           b_below + " is not less than " + a_least + "\n";
 }
 
 } // namespace sepcheck

@@ -7,8 +7,12 @@
 namespace sepcheck {
 namespace {
 
-constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-constexpr bool is_digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
+constexpr bool is_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+constexpr bool is_digit(unsigned char c) {
+    return static_cast<unsigned char>(c - '0') < 10;
+}
 
 constexpr std::uint64_t max_positive = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t max_negative = max_positive + 1;
@@ -75,7 +79,8 @@ void Scanner::account() {
     const auto size = static_cast<std::size_t>(end_ - begin_);
     lines_ += static_cast<std::uint64_t>(std::count(begin_, end_, '\n'));
     if (const void *nl = memrchr(begin_, '\n', size))
-        line_start_ = base_ + static_cast<std::uint64_t>(static_cast<const char *>(nl) - begin_) + 1;
+        line_start_ =
+            base_ + static_cast<std::uint64_t>(static_cast<const char *>(nl) - begin_) + 1;
 }
 
 // Sets the error's line and column for a byte at `offset`. That byte lies in

@@ -39,9 +39,9 @@ constexpr std::size_t kept_text = shown_text + 1;
 struct Error {
     Fault fault = Fault::none;
     Item item = Item::count_a;
-    std::int64_t index = 0; // 1-based number within its group
-    std::int64_t count = 0; // how many numbers the group has
-    std::uint64_t line = 0; // 1-based
+    std::int64_t index = 0;   // 1-based number within its group
+    std::int64_t count = 0;   // how many numbers the group has
+    std::uint64_t line = 0;   // 1-based
     std::uint64_t column = 0; // 1-based, in bytes
     char text[kept_text] = {};
     std::size_t text_size = 0;

@@ -72,6 +72,32 @@ class Table(unittest.TestCase):
          r"sepcheck: stdin:1:1: the count of group A is out of range: 99999999999\n"),
         ((), b"1 1\n0 -2147483649\n", b"", 1,
          r"sepcheck: stdin:2:3: number 1 of 1 in group B is out of range: -2147483649\n"),
+        # --verbose tells why, on standard error only.
+        (("-v",), b"3 2\n1 2 3\n5 7\n", b"YES\n", 0,
+         r"sepcheck: group A: 3 numbers, smallest 1, largest 3\n"
+         r"sepcheck: group B: 2 numbers, smallest 5, largest 7\n"
+         r"sepcheck: YES: group A lies below group B: the largest of group A \(3\) is less than"
+         r" the smallest of group B \(5\)\n"),
+        (("--verbose",), b"2 1 8 9 -2", b"YES\n", 0,
+         r"sepcheck: group A: 2 numbers, smallest 8, largest 9\n"
+         r"sepcheck: group B: 1 number, smallest -2, largest -2\n"
+         r"sepcheck: YES: group B lies below group A: the largest of group B \(-2\) is less than"
+         r" the smallest of group A \(8\)\n"),
+        (("-v",), b"2 2 1 2 2 3", b"NO\n", 0,
+         r"sepcheck: group A: 2 numbers, smallest 1, largest 2\n"
+         r"sepcheck: group B: 2 numbers, smallest 2, largest 3\n"
+         r"sepcheck: NO: the groups overlap: the largest of group A \(2\) is not less than the"
+         r" smallest of group B \(2\), and the largest of group B \(3\) is not less than the"
+         r" smallest of group A \(1\)\n"),
+        (("-v",), b"-3 1 5", b"YES\n", 0,
+         r"sepcheck: group A: empty \(count -3\)\n"
+         r"sepcheck: group B: 1 number, smallest 5, largest 5\n"
+         r"sepcheck: YES: group A is empty, and an empty group lies below any other\n"),
+        (("-v",), b"0 0", b"YES\n", 0,
+         r"sepcheck: group A: empty\nsepcheck: group B: empty\n"
+         r"sepcheck: YES: both groups are empty, .*\n"),
+        (("-v",), b"1 1 1", b"", 1,
+         r"sepcheck: stdin:1:6: input ended before number 1 of 1 in group B\n"),
         # The command line.
         (("--version",), b"", b"sepcheck 1.0.0\n", 0, ""),
         (("foo",), b"1 1 1 2", b"", 2,

@@ -68,10 +68,11 @@ const std::vector<Case> cases = {
     {"1 1 -", "stdin:1:5: expected number 1 of 1 in group A, found \"-\"", 0},
     {"1 1 +-3 4", "stdin:1:5: expected number 1 of 1 in group A, found \"+-3\"", 0},
     {"1 1 5,6", "stdin:1:6: expected number 1 of 1 in group B, found \",6\"", 0},
-    {std::string("1 1 \0 2", 7),
-     "stdin:1:5: expected number 1 of 1 in group A, found \"\\x00\"", 0},
-    {"1 1\n\x1b[31m\xff 2", "stdin:2:1: expected number 1 of 1 in group A, found "
-                            "\"\\x1B[31m\\xFF\"",
+    {std::string("1 1 \0 2", 7), "stdin:1:5: expected number 1 of 1 in group A, found \"\\x00\"",
+     0},
+    {"1 1\n\x1b[31m\xff 2",
+     "stdin:2:1: expected number 1 of 1 in group A, found "
+     "\"\\x1B[31m\\xFF\"",
      0},
     {"1 1\n\"\\\n", "stdin:2:1: expected number 1 of 1 in group A, found \"\\\"\\\\\"", 0},
     {"1 1 abcdefghijklmnopqrstuvwxyz",
@@ -80,10 +81,8 @@ const std::vector<Case> cases = {
      "stdin:1:5: expected number 1 of 1 in group A, found \"abcdefghijklmnopqrst\"", 0},
     {"99999999999 1", "stdin:1:1: the count of group A is out of range: 99999999999", 0},
     {"1 2147483648", "stdin:1:3: the count of group B is out of range: 2147483648", 0},
-    {"1 1\n -2147483649 0",
-     "stdin:2:2: number 1 of 1 in group A is out of range: -2147483649", 0},
-    {"1 1 0 +2147483648x",
-     "stdin:1:7: number 1 of 1 in group B is out of range: +2147483648", 0},
+    {"1 1\n -2147483649 0", "stdin:2:2: number 1 of 1 in group A is out of range: -2147483649", 0},
+    {"1 1 0 +2147483648x", "stdin:1:7: number 1 of 1 in group B is out of range: +2147483648", 0},
     {"1 1 1 123456789012345678901234567890",
      "stdin:1:7: number 1 of 1 in group B is out of range: 12345678901234567890...", 0},
 };
@@ -165,14 +164,13 @@ TEST(Scan, LongRunsAcrossManyChunks) {
     const std::string junk(3'000'000, 'j');
     const std::vector<Case> long_cases = {
         {"1 1 " + zeros + "5" + blanks + "-" + zeros + "6", "YES", 9'000'007},
-        {"1 1\n" + zeros + "2147483648", "stdin:2:1: number 1 of 1 in group A is out of range: " +
-                                             zeros.substr(0, 20) + "...",
-         0},
+        {"1 1\n" + zeros + "2147483648",
+         "stdin:2:1: number 1 of 1 in group A is out of range: " + zeros.substr(0, 20) + "...", 0},
         {"1 1\n -" + zeros + "2147483649",
-         "stdin:2:2: number 1 of 1 in group A is out of range: -" + zeros.substr(0, 19) + "...",
-         0},
-        {"1 1 1" + blanks + junk, "stdin:1:3000006: expected number 1 of 1 in group B, found \"" +
-                                      junk.substr(0, 20) + "...\"",
+         "stdin:2:2: number 1 of 1 in group A is out of range: -" + zeros.substr(0, 19) + "...", 0},
+        {"1 1 1" + blanks + junk,
+         "stdin:1:3000006: expected number 1 of 1 in group B, found \"" + junk.substr(0, 20) +
+             "...\"",
          0},
     };
     for (const auto &c : long_cases)
