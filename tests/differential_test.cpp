@@ -1,0 +1,246 @@
+// Random inputs, of the kinds that go wrong, through the scanning core (cut
+// into random reads) and through the built program, against the reference
+// model.
+//
+// SEPCHECK_SEED replays a run; SEPCHECK_ITERATIONS makes it longer, for
+// instance SEPCHECK_ITERATIONS=1000000 build/tests/differential_test.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "chunks.hpp"
+#include "message.hpp"
+#include "model.hpp"
+
+namespace sepcheck::test {
+namespace {
+
+std::uint64_t setting(const char *name, std::uint64_t fallback) {
+    const char *text = std::getenv(name);
+    return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+const std::uint64_t seed = setting("SEPCHECK_SEED", 20261220);
+const std::uint64_t iterations = setting("SEPCHECK_ITERATIONS", 200000);
+
+class Generator {
+  public:
+    explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+    std::string input() {
+        std::string out;
+        const auto a = count();
+        const auto b = count();
+        out += gap() + a + gap() + b;
+        // A huge count gets only a few numbers: its input runs short.
+        const auto size = [](const std::string &c) {
+            return std::clamp(std::atoi(c.c_str()), 0, 8);
+        };
+        // A few more or fewer numbers than the counts call for.
+        const int wanted = std::max(0, size(a) + size(b) + pick(-1, 4));
+        for (int i = 0; i < wanted; ++i)
+            out += gap() + number();
+        if (chance(30))
+            out += gap();
+        if (chance(20))
+            out += stray();
+        if (chance(10) && !out.empty())
+            out.resize(static_cast<std::size_t>(pick(0, static_cast<int>(out.size()))));
+        if (chance(10)) // a stray byte anywhere
+            out.insert(static_cast<std::size_t>(pick(0, static_cast<int>(out.size()))), stray());
+        return out;
+    }
+
+    // Cuts into reads, from a byte at a time to a few large pieces.
+    std::vector<std::size_t> cuts(std::size_t length) {
+        std::vector<std::size_t> at;
+        const int kind = pick(0, 3);
+        if (kind == 0)
+            return every(static_cast<std::size_t>(pick(1, 4)), length);
+        const int n = kind == 1 ? pick(1, 3) : pick(1, 40);
+        for (int i = 0; i < n && length > 0; ++i)
+            at.push_back(static_cast<std::size_t>(pick(0, static_cast<int>(length))));
+        std::sort(at.begin(), at.end());
+        return at;
+    }
+
+  private:
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    bool chance(int percent) { return pick(0, 99) < percent; }
+
+    std::string count() {
+        switch (pick(0, 9)) {
+        case 0:
+            return std::to_string(pick(-3, 0));
+        case 1:
+            return chance(50) ? "2147483647" : "2147483648";
+        case 2:
+            return chance(20) ? number() : std::to_string(pick(7, 40));
+        default:
+            return std::to_string(pick(0, 6));
+        }
+    }
+
+    std::string number() {
+        std::string sign = chance(15) ? (chance(50) ? "+" : "-") : "";
+        std::string digits;
+        switch (pick(0, 59)) {
+        case 0: { // the edges of the range, and one past them
+            static const char *edges[] = {"2147483647", "2147483648",  "2147483649",
+                                          "4294967296", "99999999999", "10000000000"};
+            digits = edges[pick(0, 5)];
+            break;
+        }
+        case 1:
+            sign = chance(50) ? "-" : "";
+            digits = sign.empty() ? "2147483647" : "2147483648";
+            break;
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+            digits = std::to_string(pick(0, 2147483647));
+            break;
+        case 6:
+        case 7:
+            digits = std::string(static_cast<std::size_t>(pick(1, 30)), '0') +
+                     std::to_string(pick(0, 1001));
+            break;
+        default:
+            digits = std::to_string(pick(0, 1001));
+        }
+        return sign + digits;
+    }
+
+    std::string gap() {
+        static const char spaces[] = " \t\n\v\f\r";
+        if (chance(5))
+            return ""; // only a signed number can follow without a gap
+        std::string out;
+        const int n = chance(5) ? pick(20, 300) : pick(1, 3);
+        for (int i = 0; i < n; ++i)
+            out += chance(70) ? ' ' : spaces[pick(0, 5)];
+        return out;
+    }
+
+    std::string stray() {
+        static const std::string bytes[] = {std::string(1, '\0'),
+                                            "\xff",
+                                            "x",
+                                            ".",
+                                            ",",
+                                            "-",
+                                            "+",
+                                            "- ",
+                                            "+\n",
+                                            "abc",
+                                            "1.5",
+                                            "\x1b[0m"};
+        return bytes[pick(0, 11)];
+    }
+
+    std::mt19937_64 rng_;
+};
+
+TEST(Differential, CoreAgreesWithTheModel) {
+    Generator gen(seed);
+    std::map<std::string, std::uint64_t> seen; // how the inputs ended, to show their spread
+    for (std::uint64_t i = 0; i < iterations; ++i) {
+        const std::string input = gen.input();
+        const Expected want = model(input);
+        const auto &w = want.result;
+        static const char *faults[] = {"", "unexpected", "ended", "out of range", ""};
+        ++seen[w.ok ? (w.yes ? "YES" : "NO") : faults[static_cast<int>(w.error.fault)]];
+        Chunks whole(input);
+        const Result one = scan(whole);
+        const auto cuts = gen.cuts(input.size());
+        Chunks pieces(input, cuts);
+        const Result many = scan(pieces);
+        const auto d1 = difference(want, one, whole.used(one));
+        const auto d2 = difference(want, many, pieces.used(many));
+        if (!d1.empty() || !d2.empty())
+            FAIL() << "seed " << seed << ", input " << i << ": \"" << escape(input) << "\"\n"
+                   << "in one read: " << (d1.empty() ? "agrees" : d1) << "\n"
+                   << "cut at " << ::testing::PrintToString(cuts) << ": "
+                   << (d2.empty() ? "agrees" : d2);
+    }
+    std::cout << "compared " << iterations << " inputs, seed " << seed << ":";
+    for (const auto &[kind, n] : seen)
+        std::cout << " " << kind << " " << n;
+    std::cout << "\n";
+}
+
+struct Finished {
+    std::string out, err;
+    int status = -1;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Runs the program on `input` through files, without a shell between.
+Finished run_program(const char *program, const std::string &input, const std::string &dir) {
+    const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
+    std::ofstream(in, std::ios::binary) << input;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fds[] = {open(in.c_str(), O_RDONLY),
+                           open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                           open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+        for (int fd = 0; fd < 3; ++fd)
+            if (fds[fd] < 0 || dup2(fds[fd], fd) < 0)
+                _exit(127);
+        execl(program, program, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    Finished r;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+TEST(Differential, ProgramAgreesWithTheModel) {
+    const char *program = std::getenv("SEPCHECK_PROGRAM");
+    if (!program)
+        GTEST_SKIP() << "SEPCHECK_PROGRAM names the built program";
+    char dir[] = "/tmp/sepcheck-differential-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    Generator gen(seed + 1);
+    const std::uint64_t runs = std::max<std::uint64_t>(1, iterations / 100);
+    for (std::uint64_t i = 0; i < runs; ++i) {
+        const std::string input = gen.input();
+        const Result want = model(input).result;
+        const Finished got = run_program(program, input, dir);
+        const std::string out = want.ok ? (want.yes ? "YES\n" : "NO\n") : "";
+        const std::string err = want.ok ? "" : "sepcheck: " + outcome(want) + "\n";
+        ASSERT_TRUE(got.status == (want.ok ? 0 : 1) && got.out == out && got.err == err)
+            << "seed " << seed << ", program input " << i << ": \"" << escape(input) << "\"\n"
+            << "expected status " << (want.ok ? 0 : 1) << ", \"" << escape(out + err) << "\"\n"
+            << "got status " << got.status << ", \"" << escape(got.out + got.err) << "\"";
+    }
+    std::cout << "ran the program on " << runs << " inputs, seed " << seed << "\n";
+    for (const char *name : {"/in", "/out", "/err"})
+        std::remove((std::string(dir) + name).c_str());
+    rmdir(dir);
+}
+
+} // namespace
+} // namespace sepcheck::test

@@ -1,0 +1,152 @@
+#include "model.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "message.hpp"
+
+namespace sepcheck::test {
+namespace {
+
+bool space(char c) {
+    return std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos;
+}
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+struct Reader {
+    std::string_view in;
+    std::size_t pos = 0;
+    Error error;
+
+    void place(std::size_t at) {
+        const auto before = in.substr(0, at);
+        error.line = 1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
+        const auto nl = before.rfind('\n');
+        error.column = at - (nl == std::string_view::npos ? 0 : nl + 1) + 1;
+    }
+
+    bool fail(Fault f, std::size_t at, std::string_view text = {}) {
+        error.fault = f;
+        place(at);
+        text = text.substr(0, kept_text);
+        std::copy(text.begin(), text.end(), error.text);
+        error.text_size = text.size();
+        return false;
+    }
+
+    bool read(std::int32_t &out) {
+        while (pos < in.size() && space(in[pos]))
+            ++pos;
+        if (pos == in.size())
+            return fail(Fault::ended, pos);
+        const std::size_t start = pos;
+        std::size_t at = pos;
+        if (in[at] == '+' || in[at] == '-')
+            ++at;
+        std::size_t end = at;
+        while (end < in.size() && digit(in[end]))
+            ++end;
+        if (end == at) {
+            std::size_t stop = start;
+            while (stop < in.size() && !space(in[stop]))
+                ++stop;
+            return fail(Fault::unexpected, start, in.substr(start, stop - start));
+        }
+        const auto digits = in.substr(at, end - at);
+        const auto first = std::min(digits.find_first_not_of('0'), digits.size());
+        const std::string significant(digits.substr(first));
+        const long long magnitude = significant.size() > 10 ? -1 : std::stoll("0" + significant);
+        const long long value = in[start] == '-' ? -magnitude : magnitude;
+        if (magnitude < 0 || value < INT32_MIN || value > INT32_MAX)
+            return fail(Fault::out_of_range, start, in.substr(start, end - start));
+        pos = end;
+        out = static_cast<std::int32_t>(value);
+        return true;
+    }
+};
+
+} // namespace
+
+Expected model(std::string_view input) {
+    Reader in;
+    in.in = input;
+    Expected e;
+    Result &r = e.result;
+    const auto failed = [&](Item item, std::int64_t index, std::int64_t count) {
+        r.error = in.error;
+        r.error.item = item;
+        r.error.index = index;
+        r.error.count = count;
+        return e;
+    };
+    std::int32_t counts[2];
+    if (!in.read(counts[0]))
+        return failed(Item::count_a, 0, 0);
+    if (!in.read(counts[1]))
+        return failed(Item::count_b, 0, 0);
+
+    std::vector<std::int32_t> groups[2];
+    for (int g = 0; g < 2; ++g)
+        for (std::int32_t i = 0; i < counts[g]; ++i) {
+            std::int32_t v;
+            if (!in.read(v))
+                return failed(g == 0 ? Item::number_a : Item::number_b, i + 1, counts[g]);
+            groups[g].push_back(v);
+        }
+
+    r.ok = true;
+    r.count_a = counts[0];
+    r.count_b = counts[1];
+    const auto &a = groups[0];
+    const auto &b = groups[1];
+    if (!a.empty()) {
+        r.min_a = *std::min_element(a.begin(), a.end());
+        r.max_a = *std::max_element(a.begin(), a.end());
+    }
+    if (!b.empty()) {
+        r.min_b = *std::min_element(b.begin(), b.end());
+        r.max_b = *std::max_element(b.begin(), b.end());
+    }
+    // Every number of one group below every number of the other.
+    const auto below = [](const std::vector<std::int32_t> &x, const std::vector<std::int32_t> &y) {
+        for (auto p : x)
+            for (auto q : y)
+                if (!(p < q))
+                    return false;
+        return true;
+    };
+    r.yes = below(a, b) || below(b, a);
+    e.used = in.pos;
+    return e;
+}
+
+std::string outcome(const Result &r) {
+    if (r.ok)
+        return r.yes ? "YES" : "NO";
+    if (r.error.fault == Fault::unreadable)
+        return "unreadable";
+    return describe(r.error);
+}
+
+std::string difference(const Expected &want, const Result &got, std::size_t used) {
+    std::ostringstream out;
+    const Result &w = want.result;
+    if (outcome(w) != outcome(got))
+        out << "expected " << outcome(w) << ", got " << outcome(got);
+    else if (w.ok && (w.count_a != got.count_a || w.count_b != got.count_b))
+        out << "counts differ";
+    else if (w.ok && !w.empty_a() && (w.min_a != got.min_a || w.max_a != got.max_a))
+        out << "extremes of group A differ";
+    else if (w.ok && !w.empty_b() && (w.min_b != got.min_b || w.max_b != got.max_b))
+        out << "extremes of group B differ";
+    else if (w.ok && want.used != used)
+        out << "expected " << want.used << " bytes used, got " << used;
+    return out.str();
+}
+
+} // namespace sepcheck::test
