@@ -4,15 +4,13 @@
 #include <cstring>
 #include <limits>
 
+#include "blocks.hpp"
+
 namespace sepcheck {
 namespace {
 
-constexpr bool is_space(unsigned char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-constexpr bool is_digit(unsigned char c) {
-    return static_cast<unsigned char>(c - '0') < 10;
-}
+using blocks::is_digit;
+using blocks::is_space;
 
 constexpr std::uint64_t max_positive = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t max_negative = max_positive + 1;
@@ -22,11 +20,15 @@ constexpr std::uint64_t max_negative = max_positive + 1;
 // a number or a run of white space crosses their edges.
 class Scanner {
   public:
-    explicit Scanner(Source &source) : source_(source) {}
+    Scanner(Source &source, Path path) : source_(source), blocks_(path == Path::blocks) {}
 
     // Reads one integer into `out`. On failure, fills in the error's fault,
     // position and text, and returns false.
     bool read(std::int32_t &out);
+
+    // Reads `count` numbers into a group's extremes; on failure, `done`
+    // tells how many were read.
+    bool group(std::int32_t count, std::int32_t &min, std::int32_t &max, std::int32_t &done);
 
     Error &error() { return error_; }
     std::size_t unread() const { return static_cast<std::size_t>(end_ - pos_); }
@@ -38,6 +40,7 @@ class Scanner {
     void keep(const char *from, const char *to);
     bool fault(Fault f, std::uint64_t offset, const char *token);
     std::uint64_t offset() const { return base_ + static_cast<std::uint64_t>(pos_ - begin_); }
+    std::int32_t run(std::int32_t wanted, std::int32_t &min, std::int32_t &max);
 
     Source &source_;
     const char *begin_ = nullptr;
@@ -48,6 +51,7 @@ class Scanner {
     std::uint64_t line_start_ = 0; // offset of the first byte after the last of them
     bool eof_ = false;
     bool failed_ = false;
+    const bool blocks_;
     Error error_;
 };
 
@@ -77,7 +81,7 @@ void Scanner::account() {
     if (begin_ == end_)
         return;
     const auto size = static_cast<std::size_t>(end_ - begin_);
-    lines_ += static_cast<std::uint64_t>(std::count(begin_, end_, '\n'));
+    lines_ += blocks::count_lines(begin_, size);
     if (const void *nl = memrchr(begin_, '\n', size))
         line_start_ =
             base_ + static_cast<std::uint64_t>(static_cast<const char *>(nl) - begin_) + 1;
@@ -94,7 +98,7 @@ void Scanner::locate(std::uint64_t offset) {
     std::uint64_t start = line_start_;
     if (const void *nl = size ? memrchr(begin_, '\n', size) : nullptr)
         start = base_ + static_cast<std::uint64_t>(static_cast<const char *>(nl) - begin_) + 1;
-    error_.line = lines_ + static_cast<std::uint64_t>(std::count(begin_, upto, '\n')) + 1;
+    error_.line = lines_ + blocks::count_lines(begin_, size) + 1;
     error_.column = offset - start + 1;
 }
 
@@ -175,14 +179,126 @@ bool Scanner::read(std::int32_t &out) {
     return true;
 }
 
+// The fast path: reads up to `wanted` numbers from whole blocks for as long
+// as they hold only white space and well-formed numbers of up to ten digits.
+// Each block is used up to its last white space, which ends every number
+// before it; the next block starts there. Anything else, and the last bytes
+// of a chunk, are left to read(), which says what is wrong if anything is.
+std::int32_t Scanner::run(std::int32_t wanted, std::int32_t &group_min, std::int32_t &group_max) {
+    using blocks::block;
+    // digits() may read eight bytes past a number that ends a block.
+    constexpr std::ptrdiff_t reach = block + 8;
+    std::int32_t done = 0;
+    std::int32_t min = group_min; // kept in registers, not in memory
+    std::int32_t max = group_max;
+    // How many digits the extremes have; a negative largest number is
+    // passed by any number, and a negative smallest by none.
+    const auto below_size = [](std::int32_t v) { return v < 0 ? 0 : blocks::decimal_size(v); };
+    int max_size = blocks::decimal_size(max);
+    int min_size = below_size(min);
+    const auto finish = [&](const char *to) {
+        pos_ = to;
+        group_min = min;
+        group_max = max;
+        return done;
+    };
+    while (done < wanted && end_ - pos_ >= reach) {
+        const char *const at = pos_;
+        const blocks::Masks m = blocks::classify(at);
+        // A byte of no kind, or a sign without a digit after it.
+        const std::uint64_t bad = ~(m.digit | m.space | m.sign) | (m.sign & ~(m.digit >> 1));
+        std::uint64_t spaces = m.space;
+        if (bad)
+            spaces &= (bad & (0 - bad)) - 1; // the white space before the first of them
+        if (!spaces)
+            break;
+        const int cut = block - __builtin_clzll(spaces);
+        const std::uint64_t used = cut == block ? ~std::uint64_t{0} : (std::uint64_t{1} << cut) - 1;
+        // A block starts after white space or a number, so a digit in its
+        // first byte starts a number.
+        const std::uint64_t digit = m.digit & used;
+        std::uint64_t starts = digit & ~(digit << 1);
+        std::uint64_t ends = digit & ~(digit >> 1);
+        const int numbers = __builtin_popcountll(starts);
+        if (numbers < wanted - done && !(m.minus & used) && !blocks::runs_of_nine(digit)) {
+            // The common block: the group goes on past it, no number in it
+            // is negative, and none has more than eight digits, so none can
+            // be out of range. Without leading zeros, a number with fewer
+            // digits than the largest so far cannot pass it, nor one with
+            // more digits than the smallest go below it: only the others
+            // need their value, and in most blocks there are none.
+            std::uint64_t pick = ends;
+            if (!(starts & m.zero & ~ends))
+                pick &= blocks::runs_of(digit, max_size) | ~blocks::runs_of(digit, min_size + 1);
+            if (pick) {
+                while (pick) {
+                    const int last = __builtin_ctzll(pick);
+                    const std::uint64_t before = starts & ((std::uint64_t{2} << last) - 1);
+                    const int first = 63 - __builtin_clzll(before);
+                    const auto number = static_cast<std::int32_t>(
+                        blocks::eight_digits(at + first, last - first + 1));
+                    min = std::min(min, number);
+                    max = std::max(max, number);
+                    pick &= pick - 1;
+                }
+                max_size = blocks::decimal_size(max);
+                min_size = below_size(min);
+            }
+            done += numbers;
+            pos_ = at + cut;
+            continue;
+        }
+        while (starts) {
+            const int first = __builtin_ctzll(starts);
+            const int last = __builtin_ctzll(ends);
+            const int size = last - first + 1;
+            const bool negative = (m.minus << 1) >> first & 1;
+            const std::uint64_t value =
+                size <= 10 ? blocks::digits(at + first, size) : max_negative + 1;
+            if (value > max_positive + negative) {
+                // Too long to take here: leading zeros, or out of range.
+                return finish(at + first - ((m.sign << 1) >> first & 1));
+            }
+            const auto number = static_cast<std::int32_t>(
+                negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value));
+            min = std::min(min, number);
+            max = std::max(max, number);
+            starts &= starts - 1;
+            ends &= ends - 1;
+            if (++done == wanted)
+                return finish(at + last + 1);
+        }
+        pos_ = at + cut;
+    }
+    return finish(pos_);
+}
+
+bool Scanner::group(std::int32_t count, std::int32_t &min, std::int32_t &max, std::int32_t &done) {
+    done = 0;
+    while (done < count) {
+        if (blocks_) {
+            done += run(count - done, min, max);
+            if (done == count)
+                break;
+        }
+        std::int32_t value;
+        if (!read(value))
+            return false;
+        min = std::min(min, value);
+        max = std::max(max, value);
+        ++done;
+    }
+    return true;
+}
+
 } // namespace
 
 bool separated(const Result &r) {
     return r.empty_a() || r.empty_b() || r.max_a < r.min_b || r.max_b < r.min_a;
 }
 
-Result scan(Source &source) {
-    Scanner in(source);
+Result scan(Source &source, Path path) {
+    Scanner in(source, path);
     Result r;
     const auto failed = [&](Item item, std::int64_t index, std::int64_t count) {
         r.error = in.error();
@@ -199,28 +315,16 @@ Result scan(Source &source) {
     if (!in.read(count_b))
         return failed(Item::count_b, 0, 0);
 
-    std::int32_t value = 0;
+    // An empty group keeps these; the verdict does not look at them.
     std::int32_t max_a = std::numeric_limits<std::int32_t>::min();
     std::int32_t min_a = std::numeric_limits<std::int32_t>::max();
-    for (std::int32_t i = 0; i < count_a; ++i) {
-        if (!in.read(value))
-            return failed(Item::number_a, std::int64_t{i} + 1, count_a);
-        if (max_a < value)
-            max_a = value;
-        if (value < min_a)
-            min_a = value;
-    }
-
-    std::int32_t max_b = std::numeric_limits<std::int32_t>::min();
-    std::int32_t min_b = std::numeric_limits<std::int32_t>::max();
-    for (std::int32_t i = 0; i < count_b; ++i) {
-        if (!in.read(value))
-            return failed(Item::number_b, std::int64_t{i} + 1, count_b);
-        if (max_b < value)
-            max_b = value;
-        if (value < min_b)
-            min_b = value;
-    }
+    std::int32_t max_b = max_a;
+    std::int32_t min_b = min_a;
+    std::int32_t done = 0;
+    if (!in.group(count_a, min_a, max_a, done))
+        return failed(Item::number_a, std::int64_t{done} + 1, count_a);
+    if (!in.group(count_b, min_b, max_b, done))
+        return failed(Item::number_b, std::int64_t{done} + 1, count_b);
 
     r.ok = true;
     r.count_a = count_a;

@@ -68,10 +68,15 @@ struct Result {
     bool empty_b() const { return count_b <= 0; }
 };
 
+// How numbers are read: whole 64-byte blocks at a time where the input is
+// plain, falling back to a byte at a time wherever it is not; or a byte at a
+// time throughout, which tests compare against.
+enum class Path : std::uint8_t { blocks, bytes };
+
 // Reads the counts and both groups from `source`, asking it for more only
 // when the bytes in hand cannot finish the number being read. Stops right
 // after the last number the counts call for.
-Result scan(Source &source);
+Result scan(Source &source, Path path = Path::blocks);
 
 // The verdict over the true extremes: one group lies wholly and strictly
 // below the other. An empty group lies below anything.

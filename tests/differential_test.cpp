@@ -39,13 +39,17 @@ class Generator {
     explicit Generator(std::uint64_t seed) : rng_(seed) {}
 
     std::string input() {
+        // Most inputs keep their numbers in range, so that long ones get
+        // through to a verdict too.
+        wild_ = chance(30);
         std::string out;
         const auto a = count();
         const auto b = count();
         out += gap() + a + gap() + b;
         // A huge count gets only a few numbers: its input runs short.
         const auto size = [](const std::string &c) {
-            return std::clamp(std::atoi(c.c_str()), 0, 8);
+            const int n = std::atoi(c.c_str());
+            return n > 1000 ? 8 : std::max(n, 0);
         };
         // A few more or fewer numbers than the counts call for.
         const int wanted = std::max(0, size(a) + size(b) + pick(-1, 4));
@@ -87,6 +91,9 @@ class Generator {
             return chance(50) ? "2147483647" : "2147483648";
         case 2:
             return chance(20) ? number() : std::to_string(pick(7, 40));
+        case 3:
+        case 4: // long enough for whole blocks to be read at once
+            return std::to_string(pick(20, 300));
         default:
             return std::to_string(pick(0, 6));
         }
@@ -99,7 +106,7 @@ class Generator {
         case 0: { // the edges of the range, and one past them
             static const char *edges[] = {"2147483647", "2147483648",  "2147483649",
                                           "4294967296", "99999999999", "10000000000"};
-            digits = edges[pick(0, 5)];
+            digits = edges[wild_ ? pick(0, 5) : 0];
             break;
         }
         case 1:
@@ -125,8 +132,8 @@ class Generator {
 
     std::string gap() {
         static const char spaces[] = " \t\n\v\f\r";
-        if (chance(5))
-            return ""; // only a signed number can follow without a gap
+        if (wild_ && chance(5))
+            return ""; // digits run together, or a sign follows a number
         std::string out;
         const int n = chance(5) ? pick(20, 300) : pick(1, 3);
         for (int i = 0; i < n; ++i)
@@ -151,6 +158,7 @@ class Generator {
     }
 
     std::mt19937_64 rng_;
+    bool wild_ = false;
 };
 
 TEST(Differential, CoreAgreesWithTheModel) {
@@ -167,13 +175,17 @@ TEST(Differential, CoreAgreesWithTheModel) {
         const auto cuts = gen.cuts(input.size());
         Chunks pieces(input, cuts);
         const Result many = scan(pieces);
+        Chunks bytewise(input, cuts);
+        const Result bytes = scan(bytewise, Path::bytes);
         const auto d1 = difference(want, one, whole.used(one));
         const auto d2 = difference(want, many, pieces.used(many));
-        if (!d1.empty() || !d2.empty())
+        const auto d3 = difference(want, bytes, bytewise.used(bytes));
+        if (!d1.empty() || !d2.empty() || !d3.empty())
             FAIL() << "seed " << seed << ", input " << i << ": \"" << escape(input) << "\"\n"
                    << "in one read: " << (d1.empty() ? "agrees" : d1) << "\n"
                    << "cut at " << ::testing::PrintToString(cuts) << ": "
-                   << (d2.empty() ? "agrees" : d2);
+                   << (d2.empty() ? "agrees" : d2) << "\n"
+                   << "a byte at a time, so cut: " << (d3.empty() ? "agrees" : d3);
     }
     std::cout << "compared " << iterations << " inputs, seed " << seed << ":";
     for (const auto &[kind, n] : seen)

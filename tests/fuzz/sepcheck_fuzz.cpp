@@ -1,6 +1,6 @@
-// libFuzzer target: any bytes, read in one piece and cut into reads at
-// offsets drawn from the bytes themselves, must give the reference model's
-// outcome both ways.
+// libFuzzer target: any bytes, read in one piece, cut into reads at offsets
+// drawn from the bytes themselves, and read a byte at a time without the
+// block path, must give the reference model's outcome every way.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,12 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Result one = scan(whole);
     Chunks pieces(input, cuts);
     const Result many = scan(pieces);
+    Chunks bytewise(input);
+    const Result bytes = scan(bytewise, Path::bytes);
     const auto d1 = difference(want, one, whole.used(one));
     const auto d2 = difference(want, many, pieces.used(many));
-    if (!d1.empty() || !d2.empty()) {
-        std::fprintf(stderr, "input \"%s\"\nin one read: %s\nin %zu reads: %s\n",
+    const auto d3 = difference(want, bytes, bytewise.used(bytes));
+    if (!d1.empty() || !d2.empty() || !d3.empty()) {
+        std::fprintf(stderr,
+                     "input \"%s\"\nin one read: %s\nin %zu reads: %s\n"
+                     "a byte at a time: %s\n",
                      escape(input).c_str(), d1.empty() ? "agrees" : d1.c_str(), cuts.size() + 1,
-                     d2.empty() ? "agrees" : d2.c_str());
+                     d2.empty() ? "agrees" : d2.c_str(), d3.empty() ? "agrees" : d3.c_str());
         std::abort();
     }
     return 0;

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Measures sepcheck against the programs a user might use instead.
+
+Builds sepcheck in Release with the comparison programs, generates the
+inputs (not kept in the repository), and times every program on the same
+files from the page cache, interleaved, so that the machine's noise falls
+on all of them alike. It reports medians, the ratio of each program's time
+to sepcheck's, and peak resident memory.
+
+    python3 bench/run.py                 # the full comparison
+    python3 bench/run.py --count 5000000 --runs 3   # a quick look
+    python3 bench/run.py --stream        # also pipe 1.5 billion numbers through
+
+hyperfine is used for the timing when it is installed (Debian package
+hyperfine); otherwise the script times the runs itself.
+"""
+
+import argparse
+import json
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEAK = None  # the memory-measuring helper, once built
+
+
+def sh(*args, **kw):
+    return subprocess.run(args, check=True, **kw)
+
+
+def build(build_dir):
+    sh("cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+       "-DSEPCHECK_TESTS=OFF", "-DSEPCHECK_BENCH=ON", stdout=subprocess.DEVNULL)
+    sh("cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2),
+       stdout=subprocess.DEVNULL)
+
+
+def generate(gen, kind, count, data_dir):
+    path = os.path.join(data_dir, f"{kind}-{count}.txt")
+    if not os.path.exists(path):
+        print(f"generating {path}", file=sys.stderr)
+        with open(path + ".tmp", "wb") as f:
+            sh(gen, kind, str(count), stdout=f)
+        os.rename(path + ".tmp", path)
+    return path
+
+
+def warm(path):
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass
+
+
+def run_once(command, stdin_path):
+    """Runs a shell command with the file on standard input; returns the
+    wall time and standard output."""
+    with open(stdin_path, "rb") as f:
+        start = time.perf_counter()
+        p = subprocess.run(["sh", "-c", "exec " + command], stdin=f, stdout=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+    if p.returncode != 0:
+        raise SystemExit(f"{command!r} failed with status {p.returncode}")
+    return elapsed, p.stdout
+
+
+def peak(command, stdin_path):
+    """The peak resident memory, in KiB, of the command's largest process."""
+    with open(stdin_path, "rb") as f:
+        p = subprocess.run([PEAK, "exec " + command], stdin=f, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, check=True)
+    return int(p.stderr.split()[-1])
+
+
+def time_own(commands, path, runs, warmup):
+    times = {name: [] for name, _ in commands}
+    for _ in range(warmup):
+        for _, command in commands:
+            run_once(command, path)
+    for _ in range(runs):  # interleaved: one run of each command per round
+        for name, command in commands:
+            times[name].append(run_once(command, path)[0])
+    return times
+
+
+def time_hyperfine(commands, path, runs, warmup):
+    """hyperfine runs each command's runs back to back; running it in rounds
+    of a few runs each interleaves the commands all the same."""
+    times = {name: [] for name, _ in commands}
+    rounds = max(1, min(runs, 3))
+    per_round = [runs // rounds + (1 if i < runs % rounds else 0) for i in range(rounds)]
+    with tempfile.TemporaryDirectory() as tmp:
+        export = os.path.join(tmp, "times.json")
+        for i, n in enumerate(per_round):
+            args = ["hyperfine", "--style", "none", "--warmup", str(warmup if i == 0 else 1),
+                    "--runs", str(n), "--export-json", export]
+            for name, command in commands:
+                args += ["-n", name, f"{command} < '{path}'"]
+            p = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if p.returncode != 0:  # its warnings about very short runs are noise here
+                raise SystemExit(p.stderr.decode())
+            with open(export) as f:
+                for result in json.load(f)["results"]:
+                    times[result["command"]].extend(result["times"])
+    return times
+
+
+def table(title, commands, path, numbers, runs, warmup, use_hyperfine):
+    size = os.path.getsize(path)
+    warm(path)
+    timer = time_hyperfine if use_hyperfine else time_own
+    times = timer(commands, path, runs, warmup)
+    memory = {name: peak(command, path) for name, command in commands}
+    medians = {name: statistics.median(t) for name, t in times.items()}
+    base = medians["sepcheck"]
+    print(f"\n{title}: {size / 1e6:.0f} MB, {numbers:,} numbers, "
+          f"median of {runs} runs ({'hyperfine' if use_hyperfine else 'own timing'})\n")
+    print(f"| {'program':<22} | {'time s':>8} | {'MB/s':>8} | {'numbers/s':>10} | "
+          f"{'x sepcheck':>10} | {'peak RSS':>9} |")
+    print(f"|{'-' * 24}|{'-' * 10}:|{'-' * 10}:|{'-' * 12}:|{'-' * 12}:|{'-' * 11}:|")
+    for name, _ in commands:
+        t = medians[name]
+        print(f"| {name:<22} | {t:8.3f} | {size / t / 1e6:8.0f} | {numbers / t / 1e6:9.1f}M | "
+              f"{t / base:10.2f} | {memory[name] / 1024:6.1f} MiB |")
+    return medians, memory
+
+
+def stream(build_dir, gen, count):
+    """Pipes `count` numbers, made on the fly, through sepcheck: the answer
+    must be YES (group A lies below group B) and memory must stay flat."""
+    print(f"\nstream: {count:,} numbers piped in from the generator", flush=True)
+    start = time.perf_counter()
+    g = subprocess.Popen([gen, "split", str(count)], stdout=subprocess.PIPE)
+    s = subprocess.run([PEAK, "exec " + os.path.join(build_dir, "sepcheck")], stdin=g.stdout,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    g.stdout.close()
+    g.wait()
+    elapsed = time.perf_counter() - start
+    memory = int(s.stderr.split()[-1])
+    ok = s.stdout == b"YES\n" and s.returncode == 0
+    print(f"answer {s.stdout.decode().strip() or '(none)'}, status {s.returncode}, "
+          f"{elapsed:.1f} s, peak RSS {memory / 1024:.1f} MiB: {'right' if ok else 'WRONG'}")
+    return ok, memory
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--count", type=int, default=50_000_000, help="numbers in each input")
+    ap.add_argument("--runs", type=int, default=5, help="timed runs of each program")
+    ap.add_argument("--warmup", type=int, default=1, help="untimed runs first")
+    ap.add_argument("--data", default=os.path.join(ROOT, "bench", "data"),
+                    help="where the generated inputs are kept")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--own-timing", action="store_true", help="do not use hyperfine")
+    ap.add_argument("--stream", action="store_true",
+                    help="also pipe 1.5 billion numbers (about 3 GB) through sepcheck")
+    args = ap.parse_args()
+
+    build(args.build)
+    os.makedirs(args.data, exist_ok=True)
+    tool = lambda name: os.path.join(args.build, "bench", name)
+    sepcheck = os.path.join(args.build, "sepcheck")
+    gen = tool("gen")
+    global PEAK
+    PEAK = tool("peak")
+    use_hyperfine = not args.own_timing and shutil.which("hyperfine") is not None
+
+    print(f"sepcheck benchmark, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
+          f"{os.uname().machine}")
+
+    plain = generate(gen, "plain", args.count, args.data)
+    mixed = generate(gen, "mixed", args.count, args.data)
+    tiny = generate(gen, "plain", 10, args.data)
+    awk = f"awk -f '{os.path.join(ROOT, 'bench', 'sepcheck.awk')}'"
+    commands = [
+        ("sepcheck", sepcheck),
+        ("scanf baseline", tool("scanf_baseline")),
+        ("awk", awk),
+        ("wc -w", "wc -w"),
+        ("reading floor", tool("floor")),
+    ]
+    table("plain numbers in 0..1000", commands, plain, args.count, args.runs, args.warmup,
+          use_hyperfine)
+    table("signs, 32-bit edges, mixed white space",
+          [c for c in commands if c[0] != "awk"], mixed, args.count, args.runs, args.warmup,
+          use_hyperfine)
+    # Through a pipe, the cost of the pipe itself is the floor.
+    table("through a pipe from cat",
+          [("sepcheck", f"cat | {sepcheck}"), ("cat | wc -c", "cat | wc -c")],
+          plain, args.count, args.runs, args.warmup, use_hyperfine)
+
+    small = peak(sepcheck, tiny)
+    large = peak(sepcheck, plain)
+    print(f"\npeak RSS of sepcheck: {small} KiB on 10 numbers, {large} KiB on "
+          f"{args.count:,}: a difference of {(large - small) / 1024:.2f} MiB")
+    if args.stream:
+        ok, streamed = stream(args.build, gen, 1_500_000_000)
+        print(f"against {small} KiB on 10 numbers: a difference of "
+              f"{(streamed - small) / 1024:.2f} MiB")
+        if not ok:
+            sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,172 @@
+// The pieces of the scanner's fast path: sorting the bytes of a 64-byte
+// block into digits, white space and signs, one bit a byte, and turning up
+// to ten digits into their value without a loop over them.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace sepcheck::blocks {
+
+constexpr int block = 64;
+
+// The bytes that "%d" skips before a number, and its digits.
+constexpr bool is_space(unsigned char c) {
+    return c == ' ' || static_cast<unsigned char>(c - '\t') < 5;
+}
+constexpr bool is_digit(unsigned char c) {
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
+// Bit i stands for byte i of the block.
+struct Masks {
+    std::uint64_t digit = 0;
+    std::uint64_t space = 0; // ' ', '\t', '\n', '\v', '\f', '\r'
+    std::uint64_t sign = 0;  // '+' or '-'
+    std::uint64_t minus = 0;
+    std::uint64_t zero = 0; // '0'
+};
+
+// A byte at a time; the reference for the vector form and the form used
+// where there is none.
+inline Masks classify_bytes(const char *p) {
+    Masks m;
+    for (int i = 0; i < block; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (is_digit(c))
+            m.digit |= bit;
+        if (is_space(c))
+            m.space |= bit;
+        if (c == '+' || c == '-')
+            m.sign |= bit;
+        if (c == '-')
+            m.minus |= bit;
+        if (c == '0')
+            m.zero |= bit;
+    }
+    return m;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time with SSE2, which every x86-64 processor has. The
+// comparisons are signed, so bytes from 0x80 up, being negative, fall in
+// none of the ranges.
+inline Masks classify_sse2(const char *p) {
+    Masks m;
+    const auto set = [](char c) { return _mm_set1_epi8(c); };
+    for (int k = 0; k < block / 16; ++k) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+        const __m128i digit =
+            _mm_and_si128(_mm_cmpgt_epi8(b, set('0' - 1)), _mm_cmplt_epi8(b, set('9' + 1)));
+        const __m128i space = _mm_or_si128(
+            _mm_cmpeq_epi8(b, set(' ')),
+            _mm_and_si128(_mm_cmpgt_epi8(b, set('\t' - 1)), _mm_cmplt_epi8(b, set('\r' + 1))));
+        const __m128i minus = _mm_cmpeq_epi8(b, set('-'));
+        const __m128i sign = _mm_or_si128(minus, _mm_cmpeq_epi8(b, set('+')));
+        const __m128i zero = _mm_cmpeq_epi8(b, set('0'));
+        const auto bits = [k](__m128i v) {
+            return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(v))} << (16 * k);
+        };
+        m.digit |= bits(digit);
+        m.space |= bits(space);
+        m.sign |= bits(sign);
+        m.minus |= bits(minus);
+        m.zero |= bits(zero);
+    }
+    return m;
+}
+#endif
+
+inline Masks classify(const char *p) {
+#if defined(__SSE2__)
+    return classify_sse2(p);
+#else
+    return classify_bytes(p);
+#endif
+}
+
+// Whether the digits marked in `digit` hold a run of nine or more.
+constexpr bool runs_of_nine(std::uint64_t digit) {
+    std::uint64_t run = digit & (digit >> 1); // runs of two, marked at their first digit
+    run &= run >> 2;                          // of four
+    run &= run >> 4;                          // of eight
+    return (run & (digit >> 8)) != 0;         // and one more
+}
+
+// Marks the last digit of every run of at least `size` digits.
+inline std::uint64_t runs_of(std::uint64_t digit, int size) {
+    std::uint64_t run = size > 0 ? digit : ~std::uint64_t{0};
+    for (int i = 1; i < size; ++i)
+        run &= digit << i;
+    return run;
+}
+
+// How many digits a non-negative number has; 1 for any negative number,
+// which every number passes, so that one digit is enough to be looked at.
+inline int decimal_size(std::int32_t value) {
+    int size = 1;
+    for (; value >= 10; value /= 10)
+        ++size;
+    return size;
+}
+
+// How many line ends the `size` bytes at `p` hold. The compiler's own loop
+// for std::count widens every byte's count to 64 bits, which made counting
+// take a sixth of a run; here counts stay in bytes for up to 255 rounds.
+inline std::uint64_t count_lines(const char *p, std::size_t size) {
+    std::uint64_t lines = 0;
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    while (size >= 16) {
+        const std::size_t rounds = std::min<std::size_t>(size / 16, 255);
+        __m128i counts = _mm_setzero_si128();
+        for (std::size_t i = 0; i < rounds; ++i, p += 16) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(b, newline));
+        }
+        size -= rounds * 16;
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        lines += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; size > 0; --size)
+        lines += *p++ == '\n';
+    return lines;
+}
+
+// The value of the `size` (1 to 8) digits at `p`, reading eight bytes from
+// `p`: the digits are moved to the top of a word, as if led by zeros, and
+// combined pairwise, then by fours, then by eights, in three multiplications.
+inline std::uint64_t eight_digits(const char *p, int size) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    x = __builtin_bswap64(x);
+#endif
+    // A borrow from a byte past the digits moves only bytes further up,
+    // which the shift drops.
+    x = (x - 0x3030303030303030) << (8 * (8 - size));
+    x = x * 10 + (x >> 8);
+    constexpr std::uint64_t mask = 0x000000FF000000FF;
+    constexpr std::uint64_t by_100 = 100 + (std::uint64_t{1000000} << 32);
+    constexpr std::uint64_t by_1 = 1 + (std::uint64_t{10000} << 32);
+    return ((x & mask) * by_100 + ((x >> 16) & mask) * by_1) >> 32;
+}
+
+// The value of the `size` (1 to 10) digits at `p`; reads up to eight bytes
+// past the digits.
+inline std::uint64_t digits(const char *p, int size) {
+    if (size <= 8)
+        return eight_digits(p, size);
+    return eight_digits(p, size - 8) * 100000000 + eight_digits(p + size - 8, 8);
+}
+
+} // namespace sepcheck::blocks

@@ -1,0 +1,92 @@
+// The fast path's pieces against plain loops over the same bytes.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "blocks.hpp"
+
+namespace sepcheck::blocks {
+namespace {
+
+std::string random_block(std::mt19937 &rng) {
+    // Mostly the bytes that matter, with any byte now and then.
+    static const std::string common = "0123456789 \t\n\v\f\r+-0x.";
+    std::string b(block + 8, ' ');
+    for (auto &c : b)
+        c = rng() % 8 ? common[rng() % common.size()] : static_cast<char>(rng() % 256);
+    return b;
+}
+
+#if defined(__SSE2__)
+TEST(Blocks, VectorClassifyMatchesBytes) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string b = random_block(rng);
+        const Masks want = classify_bytes(b.data());
+        const Masks got = classify_sse2(b.data());
+        ASSERT_EQ(got.digit, want.digit);
+        ASSERT_EQ(got.space, want.space);
+        ASSERT_EQ(got.sign, want.sign);
+        ASSERT_EQ(got.minus, want.minus);
+        ASSERT_EQ(got.zero, want.zero);
+    }
+}
+#endif
+
+TEST(Blocks, ClassifyBytesKnowsEachKind) {
+    std::string b(block, 'x');
+    b.replace(0, 12, "09 \t\n\v\f\r+-/:");
+    const Masks m = classify_bytes(b.data());
+    EXPECT_EQ(m.digit, 0b11u);
+    EXPECT_EQ(m.space, 0b11111100u);
+    EXPECT_EQ(m.sign, 0b1100000000u);
+    EXPECT_EQ(m.minus, 0b1000000000u);
+    EXPECT_EQ(m.zero, 0b1u);
+}
+
+TEST(Blocks, DigitsOfEveryLength) {
+    std::mt19937 rng(11);
+    for (int size = 1; size <= 10; ++size)
+        for (int i = 0; i < 2000; ++i) {
+            std::string text;
+            for (int k = 0; k < size; ++k)
+                text += static_cast<char>('0' + rng() % 10);
+            const std::string padded = text + " -x9\xff\x01\x7f\x80";
+            ASSERT_EQ(digits(padded.data(), size), std::stoull(text)) << text;
+        }
+}
+
+TEST(Blocks, RunsAndSizes) {
+    // Runs of 1, 3 and 9 digits at bits 0, 2..4 and 10..18.
+    const std::uint64_t digit = 0b1 | 0b11100 | (std::uint64_t{0x1FF} << 10);
+    EXPECT_EQ(runs_of(digit, 1), digit);
+    EXPECT_EQ(runs_of(digit, 3), (std::uint64_t{1} << 4) | (std::uint64_t{0x7F} << 12));
+    EXPECT_EQ(runs_of(digit, 9), std::uint64_t{1} << 18);
+    EXPECT_EQ(runs_of(digit, 10), 0u);
+    EXPECT_EQ(runs_of(digit, 0), ~std::uint64_t{0});
+    EXPECT_TRUE(runs_of_nine(digit));
+    EXPECT_FALSE(runs_of_nine(digit & ~(std::uint64_t{1} << 18)));
+
+    for (const auto &[value, size] : std::vector<std::pair<std::int32_t, int>>{
+             {0, 1}, {9, 1}, {10, 2}, {999, 3}, {1000, 4}, {2147483647, 10}, {-5, 1}})
+        EXPECT_EQ(decimal_size(value), size) << value;
+}
+
+TEST(Blocks, CountLines) {
+    std::mt19937 rng(3);
+    for (const std::size_t size : {0, 1, 15, 16, 17, 4079, 4080, 4081, 100000}) {
+        std::string text(size, ' ');
+        std::uint64_t want = 0;
+        for (auto &c : text)
+            if (rng() % 3 == 0) {
+                c = '\n';
+                ++want;
+            }
+        EXPECT_EQ(count_lines(text.data(), text.size()), want) << size;
+    }
+}
+
+} // namespace
+} // namespace sepcheck::blocks
