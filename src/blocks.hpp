@@ -92,27 +92,39 @@ inline Masks classify(const char *p) {
 #endif
 }
 
-// Whether the digits marked in `digit` hold a run of nine or more.
-constexpr bool runs_of_nine(std::uint64_t digit) {
-    std::uint64_t run = digit & (digit >> 1); // runs of two, marked at their first digit
-    run &= run >> 2;                          // of four
-    run &= run >> 4;                          // of eight
-    return (run & (digit >> 8)) != 0;         // and one more
+// The number of bits set. The x86-64 baseline has no instruction for it,
+// and the compiler's fallback is a call into its runtime library.
+constexpr int count_bits(std::uint64_t x) {
+#if defined(__POPCNT__)
+    return __builtin_popcountll(x);
+#else
+    x -= (x >> 1) & 0x5555555555555555;
+    x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    return static_cast<int>((x * 0x0101010101010101) >> 56);
+#endif
 }
 
-// Marks the last digit of every run of at least `size` digits.
+// Marks the last digit of every run of at least `size` digits, by doubling
+// the length of the runs marked, then adding what is left.
 inline std::uint64_t runs_of(std::uint64_t digit, int size) {
-    std::uint64_t run = size > 0 ? digit : ~std::uint64_t{0};
-    for (int i = 1; i < size; ++i)
-        run &= digit << i;
+    if (size <= 0)
+        return ~std::uint64_t{0};
+    std::uint64_t run = digit;
+    int marked = 1;
+    for (; marked * 2 <= size; marked *= 2)
+        run &= run << marked;
+    if (marked < size)
+        run &= run << (size - marked); // a shift of at most `marked` leaves no gap
     return run;
 }
 
-// How many digits a non-negative number has; 1 for any negative number,
-// which every number passes, so that one digit is enough to be looked at.
+// How many digits a number has, leaving out its sign.
 inline int decimal_size(std::int32_t value) {
+    std::uint32_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
     int size = 1;
-    for (; value >= 10; value /= 10)
+    for (; magnitude >= 10; magnitude /= 10)
         ++size;
     return size;
 }
@@ -162,11 +174,13 @@ inline std::uint64_t eight_digits(const char *p, int size) {
 }
 
 // The value of the `size` (1 to 10) digits at `p`; reads up to eight bytes
-// past the digits.
+// past the digits. Both halves are always worked out, as a choice between
+// them would be mispredicted where numbers of eight digits and more mix.
 inline std::uint64_t digits(const char *p, int size) {
-    if (size <= 8)
-        return eight_digits(p, size);
-    return eight_digits(p, size - 8) * 100000000 + eight_digits(p + size - 8, 8);
+    const int low = std::min(size, 8);
+    const int high = size - low;
+    const std::uint64_t top = eight_digits(p, high > 0 ? high : 1);
+    return (high > 0 ? top * 100000000 : 0) + eight_digits(p + high, low);
 }
 
 } // namespace sepcheck::blocks

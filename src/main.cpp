@@ -38,9 +38,9 @@ constexpr int exit_bad = 1;
 constexpr int exit_usage = 2;
 
 // One block serves the whole run; read(2) fills it and the scanner works on
-// it in place. A mebibyte keeps the system calls few without leaving the
-// cache.
-constexpr std::size_t block_size = std::size_t{1} << 20;
+// it in place. A quarter mebibyte keeps the system calls few, stays in the
+// cache, and keeps the memory a run touches the same on any input.
+constexpr std::size_t block_size = std::size_t{1} << 18;
 alignas(64) char block[block_size];
 
 class Input final : public sepcheck::Source {

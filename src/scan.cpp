@@ -191,17 +191,27 @@ std::int32_t Scanner::run(std::int32_t wanted, std::int32_t &group_min, std::int
     std::int32_t done = 0;
     std::int32_t min = group_min; // kept in registers, not in memory
     std::int32_t max = group_max;
-    // How many digits the extremes have; a negative largest number is
-    // passed by any number, and a negative smallest by none.
-    const auto below_size = [](std::int32_t v) { return v < 0 ? 0 : blocks::decimal_size(v); };
     int max_size = blocks::decimal_size(max);
-    int min_size = below_size(min);
+    int min_size = blocks::decimal_size(min);
     const auto finish = [&](const char *to) {
         pos_ = to;
         group_min = min;
         group_max = max;
         return done;
     };
+    // The value of the number whose digits run from `first` to `last`, or
+    // false when it is out of range.
+    const auto take = [](const char *at, const blocks::Masks &m, int first, int last,
+                         std::int32_t &number) {
+        const bool negative = (m.minus << 1) >> first & 1;
+        const std::uint64_t value = blocks::digits(at + first, last - first + 1);
+        if (value > max_positive + negative)
+            return false;
+        const auto wide = static_cast<std::int64_t>(value);
+        number = static_cast<std::int32_t>(negative ? -wide : wide);
+        return true;
+    };
+
     while (done < wanted && end_ - pos_ >= reach) {
         const char *const at = pos_;
         const blocks::Masks m = blocks::classify(at);
@@ -217,57 +227,65 @@ std::int32_t Scanner::run(std::int32_t wanted, std::int32_t &group_min, std::int
         // A block starts after white space or a number, so a digit in its
         // first byte starts a number.
         const std::uint64_t digit = m.digit & used;
-        std::uint64_t starts = digit & ~(digit << 1);
-        std::uint64_t ends = digit & ~(digit >> 1);
-        const int numbers = __builtin_popcountll(starts);
-        if (numbers < wanted - done && !(m.minus & used) && !blocks::runs_of_nine(digit)) {
-            // The common block: the group goes on past it, no number in it
-            // is negative, and none has more than eight digits, so none can
-            // be out of range. Without leading zeros, a number with fewer
-            // digits than the largest so far cannot pass it, nor one with
-            // more digits than the smallest go below it: only the others
-            // need their value, and in most blocks there are none.
-            std::uint64_t pick = ends;
-            if (!(starts & m.zero & ~ends))
-                pick &= blocks::runs_of(digit, max_size) | ~blocks::runs_of(digit, min_size + 1);
-            if (pick) {
-                while (pick) {
-                    const int last = __builtin_ctzll(pick);
-                    const std::uint64_t before = starts & ((std::uint64_t{2} << last) - 1);
-                    const int first = 63 - __builtin_clzll(before);
-                    const auto number = static_cast<std::int32_t>(
-                        blocks::eight_digits(at + first, last - first + 1));
-                    min = std::min(min, number);
-                    max = std::max(max, number);
-                    pick &= pick - 1;
+        const std::uint64_t starts = digit & ~(digit << 1);
+        const std::uint64_t ends = digit & ~(digit >> 1);
+        const int numbers = blocks::count_bits(starts);
+
+        // The common block: the group goes on past it, and no number has
+        // leading zeros or more than ten digits. Then a number's digit count
+        // and sign bound its value, and only numbers that could move an
+        // extreme need their value: in most blocks there are none. Every
+        // number of ten digits is looked at, so none out of range is missed.
+        if (numbers < wanted - done && !blocks::runs_of(digit, 11) && !(starts & m.zero & ~ends)) {
+            // Adding a run's first bit carries through the run: what the
+            // carry clears are the digits of negative numbers.
+            const std::uint64_t negative = digit & ~(digit + (starts & (m.minus << 1)));
+            const std::uint64_t positive = digit & ~negative;
+            std::uint64_t pick = (max < 0 ? positive | ~blocks::runs_of(negative, max_size + 1)
+                                          : blocks::runs_of(positive, max_size)) |
+                                 (min < 0 ? blocks::runs_of(negative, min_size)
+                                          : negative | ~blocks::runs_of(positive, min_size + 1));
+            pick &= ends;
+            std::int32_t new_min = min;
+            std::int32_t new_max = max;
+            bool in_range = true;
+            for (; pick && in_range; pick &= pick - 1) {
+                const int last = __builtin_ctzll(pick);
+                const std::uint64_t before = starts & ((std::uint64_t{2} << last) - 1);
+                std::int32_t number = 0;
+                in_range = take(at, m, 63 - __builtin_clzll(before), last, number);
+                new_min = std::min(new_min, number);
+                new_max = std::max(new_max, number);
+            }
+            if (in_range) {
+                if (new_min != min || new_max != max) {
+                    min = new_min;
+                    max = new_max;
+                    max_size = blocks::decimal_size(max);
+                    min_size = blocks::decimal_size(min);
                 }
-                max_size = blocks::decimal_size(max);
-                min_size = below_size(min);
+                done += numbers;
+                pos_ = at + cut;
+                continue;
             }
-            done += numbers;
-            pos_ = at + cut;
-            continue;
         }
-        while (starts) {
-            const int first = __builtin_ctzll(starts);
-            const int last = __builtin_ctzll(ends);
-            const int size = last - first + 1;
-            const bool negative = (m.minus << 1) >> first & 1;
-            const std::uint64_t value =
-                size <= 10 ? blocks::digits(at + first, size) : max_negative + 1;
-            if (value > max_positive + negative) {
-                // Too long to take here: leading zeros, or out of range.
+
+        // Any other block: number by number, up to the first that cannot be
+        // taken here or the last the group wants.
+        for (std::uint64_t first_bits = starts, last_bits = ends; first_bits;
+             first_bits &= first_bits - 1, last_bits &= last_bits - 1) {
+            const int first = __builtin_ctzll(first_bits);
+            const int last = __builtin_ctzll(last_bits);
+            std::int32_t number = 0;
+            if (last - first >= 10 || !take(at, m, first, last, number))
                 return finish(at + first - ((m.sign << 1) >> first & 1));
-            }
-            const auto number = static_cast<std::int32_t>(
-                negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value));
             min = std::min(min, number);
             max = std::max(max, number);
-            starts &= starts - 1;
-            ends &= ends - 1;
             if (++done == wanted)
                 return finish(at + last + 1);
         }
+        max_size = blocks::decimal_size(max);
+        min_size = blocks::decimal_size(min);
         pos_ = at + cut;
     }
     return finish(pos_);

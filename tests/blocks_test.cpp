@@ -66,12 +66,25 @@ TEST(Blocks, RunsAndSizes) {
     EXPECT_EQ(runs_of(digit, 9), std::uint64_t{1} << 18);
     EXPECT_EQ(runs_of(digit, 10), 0u);
     EXPECT_EQ(runs_of(digit, 0), ~std::uint64_t{0});
-    EXPECT_TRUE(runs_of_nine(digit));
-    EXPECT_FALSE(runs_of_nine(digit & ~(std::uint64_t{1} << 18)));
 
-    for (const auto &[value, size] : std::vector<std::pair<std::int32_t, int>>{
-             {0, 1}, {9, 1}, {10, 2}, {999, 3}, {1000, 4}, {2147483647, 10}, {-5, 1}})
+    for (const auto &[value, size] :
+         std::vector<std::pair<std::int32_t, int>>{{0, 1},
+                                                   {9, 1},
+                                                   {10, 2},
+                                                   {999, 3},
+                                                   {1000, 4},
+                                                   {2147483647, 10},
+                                                   {-5, 1},
+                                                   {-10, 2},
+                                                   {-2147483647 - 1, 10}})
         EXPECT_EQ(decimal_size(value), size) << value;
+
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 1000; ++i) {
+        const std::uint64_t x = rng() & rng();
+        EXPECT_EQ(count_bits(x), __builtin_popcountll(x));
+    }
+    EXPECT_EQ(count_bits(~std::uint64_t{0}), 64);
 }
 
 TEST(Blocks, CountLines) {
