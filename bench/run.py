@@ -57,23 +57,31 @@ def warm(path):
             pass
 
 
-def run_once(command, stdin_path):
-    """Runs a shell command with the file on standard input; returns the
-    wall time and standard output."""
-    with open(stdin_path, "rb") as f:
-        start = time.perf_counter()
-        p = subprocess.run(["sh", "-c", "exec " + command], stdin=f, stdout=subprocess.PIPE)
-        elapsed = time.perf_counter() - start
+def with_input(command, path):
+    """A command reads the file on its standard input unless it names where
+    the file goes, as a pipe from cat does, with {input}."""
+    quoted = "'" + path.replace("'", "'\\''") + "'"
+    if "{input}" in command:
+        return command.replace("{input}", quoted)
+    return f"{command} < {quoted}"
+
+
+def run_once(command, path):
+    """Runs a shell command on the file; returns the wall time and standard
+    output."""
+    start = time.perf_counter()
+    p = subprocess.run(["sh", "-c", with_input(command, path)], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
     if p.returncode != 0:
         raise SystemExit(f"{command!r} failed with status {p.returncode}")
     return elapsed, p.stdout
 
 
-def peak(command, stdin_path):
+def peak(command, path):
     """The peak resident memory, in KiB, of the command's largest process."""
-    with open(stdin_path, "rb") as f:
-        p = subprocess.run([PEAK, "exec " + command], stdin=f, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, check=True)
+    p = subprocess.run([PEAK, with_input(command, path)], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
     return int(p.stderr.split()[-1])
 
 
@@ -100,7 +108,7 @@ def time_hyperfine(commands, path, runs, warmup):
             args = ["hyperfine", "--style", "none", "--warmup", str(warmup if i == 0 else 1),
                     "--runs", str(n), "--export-json", export]
             for name, command in commands:
-                args += ["-n", name, f"{command} < '{path}'"]
+                args += ["-n", name, with_input(command, path)]
             p = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             if p.returncode != 0:  # its warnings about very short runs are noise here
                 raise SystemExit(p.stderr.decode())
@@ -136,7 +144,7 @@ def stream(build_dir, gen, count):
     print(f"\nstream: {count:,} numbers piped in from the generator", flush=True)
     start = time.perf_counter()
     g = subprocess.Popen([gen, "split", str(count)], stdout=subprocess.PIPE)
-    s = subprocess.run([PEAK, "exec " + os.path.join(build_dir, "sepcheck")], stdin=g.stdout,
+    s = subprocess.run([PEAK, os.path.join(build_dir, "sepcheck")], stdin=g.stdout,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     g.stdout.close()
     g.wait()
@@ -191,7 +199,7 @@ def main():
           use_hyperfine)
     # Through a pipe, the cost of the pipe itself is the floor.
     table("through a pipe from cat",
-          [("sepcheck", f"cat | {sepcheck}"), ("cat | wc -c", "cat | wc -c")],
+          [("sepcheck", f"cat {{input}} | {sepcheck}"), ("cat | wc -c", "cat {input} | wc -c")],
           plain, args.count, args.runs, args.warmup, use_hyperfine)
 
     small = peak(sepcheck, tiny)
