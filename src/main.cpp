@@ -97,8 +97,7 @@ int failure(std::string_view what, int error) {
 int usage(std::string_view argument) {
     complain("unexpected argument \"" + sepcheck::escape(argument) +
              "\": sepcheck reads standard input only");
-    (void)write_all(STDERR_FILENO, "usage: sepcheck [-v] < input\n"
-                                   "Try 'sepcheck --help' for more.\n");
+    (void)write_all(STDERR_FILENO, "usage: sepcheck [-v] < input\n");
     return exit_usage;
 }
 

@@ -102,10 +102,10 @@ class Table(unittest.TestCase):
         (("--version",), b"", b"sepcheck 1.0.0\n", 0, ""),
         (("foo",), b"1 1 1 2", b"", 2,
          r'sepcheck: unexpected argument "foo": sepcheck reads standard input only\n'
-         r"usage: sepcheck \[-v\] < input\nTry 'sepcheck --help' for more\.\n"),
-        (("-",), b"1 1 1 2", b"", 2, r'sepcheck: unexpected argument "-":.*\n.*\n.*\n'),
-        (("-x",), b"1 1 1 2", b"", 2, r'sepcheck: unexpected argument "-x":.*\n.*\n.*\n'),
-        (("\x1b[2J",), b"", b"", 2, r'sepcheck: unexpected argument "\\x1B\[2J":.*\n.*\n.*\n'),
+         r"usage: sepcheck \[-v\] < input\n"),
+        (("-",), b"1 1 1 2", b"", 2, r'sepcheck: unexpected argument "-":.*\nusage: .*\n'),
+        (("-x",), b"1 1 1 2", b"", 2, r'sepcheck: unexpected argument "-x":.*\nusage: .*\n'),
+        (("\x1b[2J",), b"", b"", 2, r'sepcheck: unexpected argument "\\x1B\[2J":.*\nusage: .*\n'),
     ]
 
     def test_rows(self):
