@@ -12,6 +12,14 @@
 #include <emmintrin.h>
 #endif
 
+// Where the compiler can build a function for a wider instruction set than
+// the rest of the program, sepcheck carries an AVX2 form of its fast path
+// and uses it on processors that have AVX2.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SEPCHECK_AVX2 1
+#include <immintrin.h>
+#endif
+
 namespace sepcheck::blocks {
 
 constexpr int block = 64;
@@ -84,13 +92,37 @@ inline Masks classify_sse2(const char *p) {
 }
 #endif
 
-inline Masks classify(const char *p) {
-#if defined(__SSE2__)
-    return classify_sse2(p);
-#else
-    return classify_bytes(p);
-#endif
+#if SEPCHECK_AVX2
+// The same, thirty-two bytes at a time. (A lambda here would not be built
+// for AVX2, so the steps are spelt out.)
+__attribute__((target("avx2"))) inline Masks classify_avx2(const char *p) {
+    Masks m;
+    for (int k = 0; k < block / 32; ++k) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
+        const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(b, _mm256_set1_epi8('0' - 1)),
+                                               _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), b));
+        const __m256i space =
+            _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(' ')),
+                            _mm256_and_si256(_mm256_cmpgt_epi8(b, _mm256_set1_epi8('\t' - 1)),
+                                             _mm256_cmpgt_epi8(_mm256_set1_epi8('\r' + 1), b)));
+        const __m256i minus = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('-'));
+        const __m256i sign = _mm256_or_si256(minus, _mm256_cmpeq_epi8(b, _mm256_set1_epi8('+')));
+        const __m256i zero = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('0'));
+        const int shift = 32 * k;
+        m.digit |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(digit))} << shift;
+        m.space |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(space))} << shift;
+        m.sign |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(sign))} << shift;
+        m.minus |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(minus))} << shift;
+        m.zero |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(zero))} << shift;
+    }
+    return m;
 }
+
+inline bool have_avx2() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+}
+#endif
 
 // The number of bits set. The x86-64 baseline has no instruction for it,
 // and the compiler's fallback is a call into its runtime library.
@@ -104,6 +136,32 @@ constexpr int count_bits(std::uint64_t x) {
     return static_cast<int>((x * 0x0101010101010101) >> 56);
 #endif
 }
+
+// The instruction sets the fast path is built for, each with its way to
+// sort a block and count bits.
+struct Baseline {
+    static Masks classify(const char *p) {
+#if defined(__SSE2__)
+        return classify_sse2(p);
+#else
+        return classify_bytes(p);
+#endif
+    }
+    static int count(std::uint64_t x) {
+        return count_bits(x);
+    }
+};
+
+#if SEPCHECK_AVX2
+struct Avx2 {
+    __attribute__((target("avx2"))) static Masks classify(const char *p) {
+        return classify_avx2(p);
+    }
+    __attribute__((target("popcnt"))) static int count(std::uint64_t x) {
+        return __builtin_popcountll(x);
+    }
+};
+#endif
 
 // Marks the last digit of every run of at least `size` digits, by doubling
 // the length of the runs marked, then adding what is left.

@@ -20,7 +20,7 @@ constexpr std::uint64_t max_negative = max_positive + 1;
 // a number or a run of white space crosses their edges.
 class Scanner {
   public:
-    Scanner(Source &source, Path path) : source_(source), blocks_(path == Path::blocks) {}
+    Scanner(Source &source, Path path) : source_(source), path_(chosen(path)) {}
 
     // Reads one integer into `out`. On failure, fills in the error's fault,
     // position and text, and returns false.
@@ -40,7 +40,11 @@ class Scanner {
     void keep(const char *from, const char *to);
     bool fault(Fault f, std::uint64_t offset, const char *token);
     std::uint64_t offset() const { return base_ + static_cast<std::uint64_t>(pos_ - begin_); }
+    template <typename Isa>
     std::int32_t run(std::int32_t wanted, std::int32_t &min, std::int32_t &max);
+    std::int32_t run_baseline(std::int32_t wanted, std::int32_t &min, std::int32_t &max);
+    std::int32_t run_avx2(std::int32_t wanted, std::int32_t &min, std::int32_t &max);
+    static Path chosen(Path path);
 
     Source &source_;
     const char *begin_ = nullptr;
@@ -51,7 +55,8 @@ class Scanner {
     std::uint64_t line_start_ = 0; // offset of the first byte after the last of them
     bool eof_ = false;
     bool failed_ = false;
-    const bool blocks_;
+    const Path path_; // Path::blocks only where AVX2 is there to use
+
     Error error_;
 };
 
@@ -184,6 +189,7 @@ bool Scanner::read(std::int32_t &out) {
 // Each block is used up to its last white space, which ends every number
 // before it; the next block starts there. Anything else, and the last bytes
 // of a chunk, are left to read(), which says what is wrong if anything is.
+template <typename Isa>
 std::int32_t Scanner::run(std::int32_t wanted, std::int32_t &group_min, std::int32_t &group_max) {
     using blocks::block;
     // digits() may read eight bytes past a number that ends a block.
@@ -214,7 +220,7 @@ std::int32_t Scanner::run(std::int32_t wanted, std::int32_t &group_min, std::int
 
     while (done < wanted && end_ - pos_ >= reach) {
         const char *const at = pos_;
-        const blocks::Masks m = blocks::classify(at);
+        const blocks::Masks m = Isa::classify(at);
         // A byte of no kind, or a sign without a digit after it.
         const std::uint64_t bad = ~(m.digit | m.space | m.sign) | (m.sign & ~(m.digit >> 1));
         std::uint64_t spaces = m.space;
@@ -229,7 +235,7 @@ std::int32_t Scanner::run(std::int32_t wanted, std::int32_t &group_min, std::int
         const std::uint64_t digit = m.digit & used;
         const std::uint64_t starts = digit & ~(digit << 1);
         const std::uint64_t ends = digit & ~(digit >> 1);
-        const int numbers = blocks::count_bits(starts);
+        const int numbers = Isa::count(starts);
 
         // The common block: the group goes on past it, and no number has
         // leading zeros or more than ten digits. Then a number's digit count
@@ -291,11 +297,39 @@ std::int32_t Scanner::run(std::int32_t wanted, std::int32_t &group_min, std::int
     return finish(pos_);
 }
 
+// Each form of the fast path is built as one function, with everything it
+// calls inlined into it, so that the AVX2 form is AVX2 throughout.
+__attribute__((flatten)) std::int32_t Scanner::run_baseline(std::int32_t wanted, std::int32_t &min,
+                                                            std::int32_t &max) {
+    return run<blocks::Baseline>(wanted, min, max);
+}
+
+#if SEPCHECK_AVX2
+__attribute__((target("avx2,bmi,bmi2,popcnt"), flatten)) std::int32_t
+Scanner::run_avx2(std::int32_t wanted, std::int32_t &min, std::int32_t &max) {
+    return run<blocks::Avx2>(wanted, min, max);
+}
+
+Path Scanner::chosen(Path path) {
+    static const bool avx2 = blocks::have_avx2();
+    return path == Path::blocks && !avx2 ? Path::baseline_blocks : path;
+}
+#else
+std::int32_t Scanner::run_avx2(std::int32_t wanted, std::int32_t &min, std::int32_t &max) {
+    return run_baseline(wanted, min, max);
+}
+
+Path Scanner::chosen(Path path) {
+    return path == Path::blocks ? Path::baseline_blocks : path;
+}
+#endif
+
 bool Scanner::group(std::int32_t count, std::int32_t &min, std::int32_t &max, std::int32_t &done) {
     done = 0;
     while (done < count) {
-        if (blocks_) {
-            done += run(count - done, min, max);
+        if (path_ != Path::bytes) {
+            done += path_ == Path::blocks ? run_avx2(count - done, min, max)
+                                          : run_baseline(count - done, min, max);
             if (done == count)
                 break;
         }

@@ -69,9 +69,10 @@ struct Result {
 };
 
 // How numbers are read: whole 64-byte blocks at a time where the input is
-// plain, falling back to a byte at a time wherever it is not; or a byte at a
-// time throughout, which tests compare against.
-enum class Path : std::uint8_t { blocks, bytes };
+// plain, falling back to a byte at a time wherever it is not, with the
+// widest instructions the processor has or with the baseline ones only; or
+// a byte at a time throughout. Tests compare them all.
+enum class Path : std::uint8_t { blocks, baseline_blocks, bytes };
 
 // Reads the counts and both groups from `source`, asking it for more only
 // when the bytes in hand cannot finish the number being read. Stops right

@@ -19,19 +19,31 @@ std::string random_block(std::mt19937 &rng) {
     return b;
 }
 
-#if defined(__SSE2__)
-TEST(Blocks, VectorClassifyMatchesBytes) {
+void expect_classify_matches_bytes(Masks (*classify)(const char *)) {
     std::mt19937 rng(7);
     for (int i = 0; i < 20000; ++i) {
         const std::string b = random_block(rng);
         const Masks want = classify_bytes(b.data());
-        const Masks got = classify_sse2(b.data());
+        const Masks got = classify(b.data());
         ASSERT_EQ(got.digit, want.digit);
         ASSERT_EQ(got.space, want.space);
         ASSERT_EQ(got.sign, want.sign);
         ASSERT_EQ(got.minus, want.minus);
         ASSERT_EQ(got.zero, want.zero);
     }
+}
+
+#if defined(__SSE2__)
+TEST(Blocks, Sse2ClassifyMatchesBytes) {
+    expect_classify_matches_bytes(classify_sse2);
+}
+#endif
+
+#if SEPCHECK_AVX2
+TEST(Blocks, Avx2ClassifyMatchesBytes) {
+    if (!have_avx2())
+        GTEST_SKIP() << "this processor has no AVX2";
+    expect_classify_matches_bytes(classify_avx2);
 }
 #endif
 

@@ -175,17 +175,22 @@ TEST(Differential, CoreAgreesWithTheModel) {
         const auto cuts = gen.cuts(input.size());
         Chunks pieces(input, cuts);
         const Result many = scan(pieces);
+        Chunks baseline(input);
+        const Result narrow = scan(baseline, Path::baseline_blocks);
         Chunks bytewise(input, cuts);
         const Result bytes = scan(bytewise, Path::bytes);
         const auto d1 = difference(want, one, whole.used(one));
         const auto d2 = difference(want, many, pieces.used(many));
-        const auto d3 = difference(want, bytes, bytewise.used(bytes));
-        if (!d1.empty() || !d2.empty() || !d3.empty())
+        const auto d3 = difference(want, narrow, baseline.used(narrow));
+        const auto d4 = difference(want, bytes, bytewise.used(bytes));
+        if (!d1.empty() || !d2.empty() || !d3.empty() || !d4.empty())
             FAIL() << "seed " << seed << ", input " << i << ": \"" << escape(input) << "\"\n"
                    << "in one read: " << (d1.empty() ? "agrees" : d1) << "\n"
                    << "cut at " << ::testing::PrintToString(cuts) << ": "
                    << (d2.empty() ? "agrees" : d2) << "\n"
-                   << "a byte at a time, so cut: " << (d3.empty() ? "agrees" : d3);
+                   << "in one read, baseline instructions only: " << (d3.empty() ? "agrees" : d3)
+                   << "\n"
+                   << "a byte at a time, so cut: " << (d4.empty() ? "agrees" : d4);
     }
     std::cout << "compared " << iterations << " inputs, seed " << seed << ":";
     for (const auto &[kind, n] : seen)
