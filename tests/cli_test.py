@@ -142,6 +142,24 @@ class Streams(unittest.TestCase):
             p.wait(timeout=30)
         self.assertEqual(p.returncode, 0)
 
+    def test_answer_comes_as_typed_at_a_terminal(self):
+        import pty
+        leader, follower = pty.openpty()
+        p = subprocess.Popen([BIN], stdin=follower, stdout=subprocess.PIPE)
+        os.close(follower)
+        try:
+            os.write(leader, b"2 1\n3 4\n")
+            os.write(leader, b"1\n")
+            ready, _, _ = select.select([p.stdout], [], [], 30)
+            self.assertTrue(ready, "no answer before the end of input was typed")
+            self.assertEqual(os.read(p.stdout.fileno(), 100), b"YES\n")
+            self.assertEqual(p.wait(timeout=30), 0)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(leader)
+
     def test_cases_read_in_turn_from_one_file(self):
         with tempfile.TemporaryFile() as f:
             f.write(b"1 1 1 2\n2 1\n5 6\n3\nthe rest\n")
