@@ -38,7 +38,7 @@ class Scanner {
     void account();
     void locate(std::uint64_t offset);
     void keep(const char *from, const char *to);
-    bool fault(Fault f, std::uint64_t offset, const char *token);
+    bool fault(Fault f, std::uint64_t offset, const char *token = nullptr);
     std::uint64_t offset() const { return base_ + static_cast<std::uint64_t>(pos_ - begin_); }
     template <typename Isa>
     std::int32_t run(std::int32_t wanted, std::int32_t &min, std::int32_t &max);
@@ -114,13 +114,14 @@ void Scanner::keep(const char *from, const char *to) {
     error_.text_size += n;
 }
 
-// Records a fault at `offset` and, for a bad token that starts there, gathers
-// its text: what a range fault shows is the number's digits, what any other
-// shows runs up to the next white space.
+// Records a fault at `offset` and, for a bad token that starts there (whose
+// bytes in the current chunk begin at `token`), gathers its text: what a
+// range fault shows is the number's digits, what any other shows runs up to
+// the next white space.
 bool Scanner::fault(Fault f, std::uint64_t offset, const char *token) {
     error_.fault = f;
     locate(offset);
-    if (f != Fault::unexpected && f != Fault::out_of_range)
+    if (!token)
         return false;
     keep(token, pos_);
     while (error_.text_size < kept_text) {
@@ -144,7 +145,7 @@ bool Scanner::read(std::int32_t &out) {
         if (pos_ != end_)
             break;
         if (!refill())
-            return fault(failed_ ? Fault::unreadable : Fault::ended, offset(), nullptr);
+            return fault(failed_ ? Fault::unreadable : Fault::ended, offset());
     }
 
     error_.text_size = 0;
@@ -173,7 +174,7 @@ bool Scanner::read(std::int32_t &out) {
         token = pos_;
         if (!more) {
             if (failed_)
-                return fault(Fault::unreadable, offset(), nullptr);
+                return fault(Fault::unreadable, offset());
             break; // the end of input ends the number
         }
     }
