@@ -8,18 +8,11 @@
 
 #include "chunks.hpp"
 #include "message.hpp"
+#include "model.hpp"
 #include "scan.hpp"
 
 namespace sepcheck::test {
 namespace {
-
-std::string summary(const Result &r) {
-    if (r.ok)
-        return r.yes ? "YES" : "NO";
-    if (r.error.fault == Fault::unreadable)
-        return "unreadable";
-    return describe(r.error);
-}
 
 struct Case {
     std::string input;
@@ -91,7 +84,7 @@ TEST(Scan, VerdictsAndMessages) {
     for (const auto &c : cases) {
         Chunks source(c.input);
         const Result r = scan(source);
-        EXPECT_EQ(summary(r), c.outcome) << "input: \"" << escape(c.input) << '"';
+        EXPECT_EQ(outcome(r), c.outcome) << "input: \"" << escape(c.input) << '"';
         if (r.ok) {
             EXPECT_EQ(source.used(r), c.used) << "input: \"" << escape(c.input) << '"';
         }
@@ -109,7 +102,7 @@ TEST(Scan, EverySplitGivesTheSameOutcome) {
         for (const auto &cuts : splits) {
             Chunks source(c.input, cuts);
             const Result r = scan(source);
-            ASSERT_EQ(summary(r), c.outcome)
+            ASSERT_EQ(outcome(r), c.outcome)
                 << "input: \"" << escape(c.input) << "\" cut at " << ::testing::PrintToString(cuts);
             if (r.ok) {
                 ASSERT_EQ(source.used(r), c.used) << "input: \"" << escape(c.input) << '"';
@@ -177,7 +170,7 @@ TEST(Scan, LongRunsAcrossManyChunks) {
         for (const std::size_t size : {std::size_t{4096}, std::size_t{65536}, c.input.size()}) {
             Chunks source(c.input, every(size, c.input.size()));
             const Result r = scan(source);
-            EXPECT_EQ(summary(r), c.outcome) << "chunks of " << size;
+            EXPECT_EQ(outcome(r), c.outcome) << "chunks of " << size;
             if (r.ok) {
                 EXPECT_EQ(source.used(r), c.used);
             }
