@@ -35,6 +35,7 @@ class Scanner {
 
   private:
     bool refill();
+    void count_lines(std::size_t size, std::uint64_t &lines, std::uint64_t &line_start) const;
     void account();
     void locate(std::uint64_t offset);
     void keep(const char *from, const char *to);
@@ -56,7 +57,6 @@ class Scanner {
     bool eof_ = false;
     bool failed_ = false;
     const Path path_; // Path::blocks only where AVX2 is there to use
-
     Error error_;
 };
 
@@ -80,30 +80,31 @@ bool Scanner::refill() {
     return !chunk.empty();
 }
 
+// Adds the line ends among the first `size` bytes of the chunk to `lines`,
+// and moves `line_start` past the last of them.
+void Scanner::count_lines(std::size_t size, std::uint64_t &lines, std::uint64_t &line_start) const {
+    lines += blocks::count_lines(begin_, size);
+    if (const void *nl = size ? memrchr(begin_, '\n', size) : nullptr)
+        line_start = base_ + static_cast<std::uint64_t>(static_cast<const char *>(nl) - begin_) + 1;
+}
+
 // Lines are counted a chunk at a time as the scanner leaves it, which keeps
 // the byte loop free of that work; they are needed only for messages.
 void Scanner::account() {
-    if (begin_ == end_)
-        return;
-    const auto size = static_cast<std::size_t>(end_ - begin_);
-    lines_ += blocks::count_lines(begin_, size);
-    if (const void *nl = memrchr(begin_, '\n', size))
-        line_start_ =
-            base_ + static_cast<std::uint64_t>(static_cast<const char *>(nl) - begin_) + 1;
+    count_lines(static_cast<std::size_t>(end_ - begin_), lines_, line_start_);
 }
 
 // Sets the error's line and column for a byte at `offset`. That byte lies in
 // the current chunk, or is the start of a token that began in an earlier one;
 // a token holds no line end, so the lines before the chunk are all before it.
 void Scanner::locate(std::uint64_t offset) {
-    const char *upto = begin_;
-    if (offset > base_)
-        upto += std::min<std::uint64_t>(offset - base_, static_cast<std::uint64_t>(end_ - begin_));
-    const auto size = static_cast<std::size_t>(upto - begin_);
+    const auto in_chunk = static_cast<std::uint64_t>(end_ - begin_);
+    const auto size = static_cast<std::size_t>(
+        offset > base_ ? std::min<std::uint64_t>(offset - base_, in_chunk) : 0);
+    std::uint64_t lines = lines_;
     std::uint64_t start = line_start_;
-    if (const void *nl = size ? memrchr(begin_, '\n', size) : nullptr)
-        start = base_ + static_cast<std::uint64_t>(static_cast<const char *>(nl) - begin_) + 1;
-    error_.line = lines_ + blocks::count_lines(begin_, size) + 1;
+    count_lines(size, lines, start);
+    error_.line = lines + 1;
     error_.column = offset - start + 1;
 }
 
