@@ -187,6 +187,7 @@ def main():
     awk = f"awk -f '{os.path.join(ROOT, 'bench', 'sepcheck.awk')}'"
     commands = [
         ("sepcheck", sepcheck),
+        ("sepcheck --progress", f"{sepcheck} --progress 2>/dev/null"),
         ("scanf baseline", tool("scanf_baseline")),
         ("awk", awk),
         ("wc -w", "wc -w"),

@@ -212,6 +212,23 @@ inline std::uint64_t count_lines(const char *p, std::size_t size) {
     return lines;
 }
 
+// The last line end among the `size` bytes at `p`, or null. (memrchr does
+// this, but only glibc has it.)
+inline const char *last_line_end(const char *p, std::size_t size) {
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    for (; size >= 16; size -= 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + size - 16));
+        if (const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(b, newline)))
+            return p + size - 16 + (31 - __builtin_clz(static_cast<unsigned>(found)));
+    }
+#endif
+    while (size > 0)
+        if (p[--size] == '\n')
+            return p + size;
+    return nullptr;
+}
+
 // The value of the `size` (1 to 8) digits at `p`, reading eight bytes from
 // `p`: the digits are moved to the top of a word, as if led by zeros, and
 // combined pairwise, then by fours, then by eights, in three multiplications.

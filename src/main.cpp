@@ -1,14 +1,19 @@
-// sepcheck: reads two counts and two groups of integers from standard input
-// and answers whether one group lies wholly and strictly below the other.
+// sepcheck: reads two counts and two groups of integers from a file or from
+// standard input and answers whether one group lies wholly and strictly
+// below the other.
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "message.hpp"
+#include "progress.hpp"
 #include "scan.hpp"
 
 #ifndef SEPCHECK_VERSION
@@ -17,18 +22,25 @@
 
 namespace {
 
-constexpr std::string_view help = R"(usage: sepcheck [-v] < input
+constexpr std::string_view synopsis = "usage: sepcheck [-p | --progress] [-v | --verbose] [FILE]\n"
+                                      "       sepcheck -h | --help | --version\n";
+
+constexpr std::string_view help = R"(usage: sepcheck [-pv] [FILE]
 
 Reads two counts, then that many integers of group A and then of group B,
-from standard input, and writes YES when one group lies wholly and strictly
-below the other, NO otherwise. The integers are decimal, signed 32-bit, with
-an optional sign, separated by any white space. An empty group (a count of 0
-or below) lies below any other. Nothing after the last number the counts
-call for is read; a regular file is left positioned just after it.
+from FILE or, without one or when it is -, from standard input, and writes
+YES when one group lies wholly and strictly below the other, NO otherwise.
+The integers are decimal, signed 32-bit, with an optional sign, separated by
+any white space. An empty group (a count of 0 or below) lies below any
+other. The answer comes as soon as the last number the counts call for is
+complete; nothing after it is used. Standard input that is a regular file
+is left positioned just after that number; from a pipe or a terminal, what
+came after it in the same read is consumed.
 
-  -v, --verbose  after the answer, tell on standard error why
-  -h, --help     show this help and exit
-      --version  show the version and exit
+  -p, --progress  show on standard error how far a long run has got
+  -v, --verbose   after the answer, tell on standard error why
+  -h, --help      show this help and exit
+      --version   show the version and exit
 
 Exit status: 0 when an answer was written, 1 on bad input or a failure to
 read or write, 2 on a usage error.
@@ -43,30 +55,18 @@ constexpr int exit_usage = 2;
 constexpr std::size_t block_size = std::size_t{1} << 18;
 alignas(64) char block[block_size];
 
-class Input final : public sepcheck::Source {
-  public:
-    bool next(std::string_view &chunk) override {
-        for (;;) {
-            const ssize_t n = read(STDIN_FILENO, block, sizeof block);
-            if (n >= 0) {
-                chunk = {block, static_cast<std::size_t>(n)};
-                return true;
-            }
-            if (errno != EINTR) {
-                error = errno;
-                return false;
-            }
-        }
-    }
-    int error = 0;
-};
-
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            return false;
+        }
+        // Some devices take nothing and report no error; trying again would
+        // spin for ever.
+        if (n == 0) {
+            errno = EIO;
             return false;
         }
         text.remove_prefix(static_cast<std::size_t>(n));
@@ -94,10 +94,9 @@ int failure(std::string_view what, int error) {
     return exit_bad;
 }
 
-int usage(std::string_view argument) {
-    complain("unexpected argument \"" + sepcheck::escape(argument) +
-             "\": sepcheck reads standard input only");
-    (void)write_all(STDERR_FILENO, "usage: sepcheck [-v] < input\n");
+int usage(std::string_view what) {
+    complain(what);
+    (void)write_all(STDERR_FILENO, synopsis);
     return exit_usage;
 }
 
@@ -105,41 +104,184 @@ int say(std::string_view text) {
     return write_all(STDOUT_FILENO, text) ? 0 : failure("cannot write standard output", errno);
 }
 
+// The --progress line. The clock is looked at once a read, never a number,
+// so that it costs the scan nothing. At a terminal the line is redrawn in
+// place a few times a second and wiped before anything else is written;
+// elsewhere only the summary is written, at the end.
+class Meter {
+  public:
+    Meter(int fd, bool on) : on_(on), terminal_(on && isatty(STDERR_FILENO)) {
+        struct stat st;
+        if (on_ && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            const off_t at = lseek(fd, 0, SEEK_CUR);
+            tally_.start = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+            tally_.size = static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+
+    void update(std::uint64_t bytes, std::uint64_t numbers) {
+        if (!on_)
+            return;
+        count(bytes, numbers);
+        if (terminal_ && tally_.seconds >= drawn_ + interval) {
+            drawn_ = tally_.seconds;
+            std::string line = "\rsepcheck: " + sepcheck::status(tally_);
+            const std::size_t width = line.size();
+            if (width < shown_)
+                line.append(shown_ - width, ' ');
+            shown_ = width;
+            (void)write_all(STDERR_FILENO, line);
+        }
+    }
+
+    void wipe() {
+        if (shown_ > 0)
+            (void)write_all(STDERR_FILENO, "\r" + std::string(shown_, ' ') + "\r");
+        shown_ = 0;
+    }
+
+    void finish(std::uint64_t numbers) {
+        if (on_) {
+            count(tally_.bytes, numbers);
+            complain(sepcheck::summary(tally_));
+        }
+    }
+
+  private:
+    void count(std::uint64_t bytes, std::uint64_t numbers) {
+        tally_.bytes = bytes;
+        tally_.numbers = numbers;
+        tally_.seconds = std::chrono::duration<double>(clock::now() - start_).count();
+    }
+
+    using clock = std::chrono::steady_clock;
+    static constexpr double interval = 0.25; // seconds between redraws
+    const bool on_;
+    const bool terminal_;
+    const clock::time_point start_ = clock::now();
+    sepcheck::Tally tally_;
+    double drawn_ = 0;      // when the line was last drawn
+    std::size_t shown_ = 0; // the width of the line on the screen
+};
+
+class Input final : public sepcheck::Source {
+  public:
+    Input(int fd, Meter &meter) : fd_(fd), meter_(meter) {}
+
+    bool next(std::string_view &chunk) override {
+        for (;;) {
+            const ssize_t n = read(fd_, block, sizeof block);
+            if (n >= 0) {
+                chunk = {block, static_cast<std::size_t>(n)};
+                bytes_ += static_cast<std::uint64_t>(n);
+                meter_.update(bytes_, taken);
+                return true;
+            }
+            // A parent may have left the descriptor non-blocking: wait for
+            // input to come instead of taking its absence for a failure.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready = {fd_, POLLIN, 0};
+                if (poll(&ready, 1, -1) >= 0)
+                    continue;
+            }
+            if (errno != EINTR) {
+                error = errno;
+                return false;
+            }
+        }
+    }
+
+    int error = 0;
+
+  private:
+    const int fd_;
+    Meter &meter_;
+    std::uint64_t bytes_ = 0;
+};
+
+// Gives back what was read past the last number, so that whoever reads the
+// same file next starts right after it. Only a regular file can take it
+// back; where fstat cannot tell, lseek itself says whether it can.
+bool give_back(int fd, std::size_t unread) {
+    if (unread == 0)
+        return true;
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    if (known && !S_ISREG(st.st_mode))
+        return true;
+    if (lseek(fd, -static_cast<off_t>(unread), SEEK_CUR) >= 0)
+        return true;
+    return !known && errno == ESPIPE;
+}
+
+int show_help() {
+    return say(std::string(synopsis) + std::string(help));
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
     bool verbose = false;
+    bool progress = false;
+    const char *path = nullptr;
+    bool options = true;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help")
-            return say(help);
-        if (arg == "--version")
-            return say("sepcheck " SEPCHECK_VERSION "\n");
-        if (arg == "-v" || arg == "--verbose")
-            verbose = true;
-        else
-            return usage(arg);
+        if (options && arg == "--") {
+            options = false;
+        } else if (options && arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
+            if (arg == "--help")
+                return show_help();
+            if (arg == "--version")
+                return say("sepcheck " SEPCHECK_VERSION "\n");
+            if (arg == "--verbose")
+                verbose = true;
+            else if (arg == "--progress")
+                progress = true;
+            else
+                return usage("unknown option \"" + sepcheck::escape(arg) + "\"");
+        } else if (options && arg.size() > 1 && arg[0] == '-') {
+            for (const char c : arg.substr(1))
+                if (c == 'h')
+                    return show_help();
+                else if (c == 'v')
+                    verbose = true;
+                else if (c == 'p')
+                    progress = true;
+                else
+                    return usage("unknown option \"-" + sepcheck::escape({&c, 1}) + "\"");
+        } else if (path) {
+            return usage("unexpected argument \"" + sepcheck::escape(arg) +
+                         "\": sepcheck reads one input");
+        } else {
+            path = argv[i];
+        }
     }
 
-    Input input;
+    const bool from_stdin = !path || std::string_view(path) == "-";
+    const std::string name = from_stdin ? "stdin" : path;
+    const int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return failure(sepcheck::escape(name), errno);
+
+    Meter meter(fd, progress);
+    Input input(fd, meter);
     const sepcheck::Result result = sepcheck::scan(input);
-    if (!result.ok) {
-        if (result.error.fault == sepcheck::Fault::unreadable)
-            return failure("cannot read standard input", input.error);
-        complain(sepcheck::describe(result.error));
-        return exit_bad;
-    }
-
-    // Give back what was read past the last number, so that whoever reads
-    // the same file next starts right after it. A pipe cannot take it back.
-    struct stat st;
-    if (result.unread > 0 && fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
-        lseek(STDIN_FILENO, -static_cast<off_t>(result.unread), SEEK_CUR) < 0)
-        return failure("cannot seek standard input", errno);
-
-    if (!write_all(STDOUT_FILENO, result.yes ? "YES\n" : "NO\n"))
-        return failure("cannot write standard output", errno);
-    if (verbose)
+    meter.wipe();
+    int status = 0;
+    if (!result.ok && result.error.fault == sepcheck::Fault::unreadable) {
+        status = from_stdin ? failure("cannot read standard input", input.error)
+                            : failure(sepcheck::escape(name), input.error);
+    } else if (!result.ok) {
+        complain(sepcheck::describe(result.error, name));
+        status = exit_bad;
+    } else if (from_stdin && !give_back(fd, result.unread)) {
+        status = failure("cannot seek standard input", errno);
+    } else if (!write_all(STDOUT_FILENO, result.yes ? "YES\n" : "NO\n")) {
+        status = failure("cannot write standard output", errno);
+    } else if (verbose) {
         complain(sepcheck::explain(result));
-    return 0;
+    }
+    meter.finish(input.taken);
+    return status;
 }

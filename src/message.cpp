@@ -49,8 +49,9 @@ std::string escape(std::string_view bytes) {
     return out;
 }
 
-std::string describe(const Error &e) {
-    std::string out = "stdin:" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": ";
+std::string describe(const Error &e, std::string_view name) {
+    std::string out =
+        escape(name) + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": ";
     switch (e.fault) {
     case Fault::unexpected:
         return out + "expected " + what(e) + ", found \"" + shown(e) + "\"";

@@ -13,9 +13,9 @@ namespace sepcheck {
 // and a double quote behind a backslash, anything else as \xHH.
 std::string escape(std::string_view bytes);
 
-// "stdin:LINE:COLUMN: what was expected and what was found", for an error
-// other than a read failure.
-std::string describe(const Error &error);
+// "NAME:LINE:COLUMN: what was expected and what was found", for an error
+// other than a read failure; NAME, the input's, is escaped.
+std::string describe(const Error &error, std::string_view name = "stdin");
 
 // Lines, without their "sepcheck: " prefix, telling each group's size and
 // extremes and which comparison decided the verdict.

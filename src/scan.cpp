@@ -31,6 +31,7 @@ class Scanner {
     bool group(std::int32_t count, std::int32_t &min, std::int32_t &max, std::int32_t &done);
 
     Error &error() { return error_; }
+    std::uint64_t taken() const { return taken_; }
     std::size_t unread() const { return static_cast<std::size_t>(end_ - pos_); }
 
   private:
@@ -39,6 +40,7 @@ class Scanner {
     void account();
     void locate(std::uint64_t offset);
     void keep(const char *from, const char *to);
+    void keep_number(const char *from, const char *to);
     bool fault(Fault f, std::uint64_t offset, const char *token = nullptr);
     std::uint64_t offset() const { return base_ + static_cast<std::uint64_t>(pos_ - begin_); }
     template <typename Isa>
@@ -56,7 +58,9 @@ class Scanner {
     std::uint64_t line_start_ = 0; // offset of the first byte after the last of them
     bool eof_ = false;
     bool failed_ = false;
-    const Path path_; // Path::blocks only where AVX2 is there to use
+    bool significant_ = false; // a digit other than a leading zero has been kept
+    std::uint64_t taken_ = 0;  // numbers of the groups taken so far
+    const Path path_;          // Path::blocks only where AVX2 is there to use
     Error error_;
 };
 
@@ -69,6 +73,7 @@ bool Scanner::refill() {
     account();
     base_ += static_cast<std::uint64_t>(end_ - begin_);
     std::string_view chunk;
+    source_.taken = taken_;
     if (!source_.next(chunk)) {
         failed_ = true;
         chunk = {};
@@ -84,8 +89,8 @@ bool Scanner::refill() {
 // and moves `line_start` past the last of them.
 void Scanner::count_lines(std::size_t size, std::uint64_t &lines, std::uint64_t &line_start) const {
     lines += blocks::count_lines(begin_, size);
-    if (const void *nl = size ? memrchr(begin_, '\n', size) : nullptr)
-        line_start = base_ + static_cast<std::uint64_t>(static_cast<const char *>(nl) - begin_) + 1;
+    if (const char *nl = blocks::last_line_end(begin_, size))
+        line_start = base_ + static_cast<std::uint64_t>(nl - begin_) + 1;
 }
 
 // Lines are counted a chunk at a time as the scanner leaves it, which keeps
@@ -115,6 +120,21 @@ void Scanner::keep(const char *from, const char *to) {
     error_.text_size += n;
 }
 
+// Keeps what a message shows of a number: its sign, then its digits from
+// the first that is not a zero, so that leading zeros do not crowd out the
+// digits that put it out of range.
+void Scanner::keep_number(const char *from, const char *to) {
+    if (from != to && error_.text_size == 0 && !is_digit(static_cast<unsigned char>(*from))) {
+        keep(from, from + 1); // the sign
+        ++from;
+    }
+    while (from != to && !significant_ && *from == '0')
+        ++from;
+    if (from != to)
+        significant_ = true;
+    keep(from, to);
+}
+
 // Records a fault at `offset` and, for a bad token that starts there (whose
 // bytes in the current chunk begin at `token`), gathers its text: what a
 // range fault shows is the number's digits, what any other shows runs up to
@@ -124,7 +144,10 @@ bool Scanner::fault(Fault f, std::uint64_t offset, const char *token) {
     locate(offset);
     if (!token)
         return false;
-    keep(token, pos_);
+    if (f == Fault::out_of_range)
+        keep_number(token, pos_);
+    else
+        keep(token, pos_);
     while (error_.text_size < kept_text) {
         if (pos_ == end_ && !refill())
             break;
@@ -150,6 +173,7 @@ bool Scanner::read(std::int32_t &out) {
     }
 
     error_.text_size = 0;
+    significant_ = false;
     const std::uint64_t start = offset();
     const char *token = pos_; // where the token's bytes in this chunk begin
     const bool negative = *pos_ == '-';
@@ -170,7 +194,7 @@ bool Scanner::read(std::int32_t &out) {
             break;
         // The token goes on into the next chunk: keep what a message would
         // show of it, as this chunk is about to be replaced.
-        keep(token, end_);
+        keep_number(token, end_);
         const bool more = refill();
         token = pos_;
         if (!more) {
@@ -330,8 +354,10 @@ bool Scanner::group(std::int32_t count, std::int32_t &min, std::int32_t &max, st
     done = 0;
     while (done < count) {
         if (path_ != Path::bytes) {
-            done += path_ == Path::blocks ? run_avx2(count - done, min, max)
-                                          : run_baseline(count - done, min, max);
+            const std::int32_t taken = path_ == Path::blocks ? run_avx2(count - done, min, max)
+                                                             : run_baseline(count - done, min, max);
+            done += taken;
+            taken_ += static_cast<std::uint64_t>(taken);
             if (done == count)
                 break;
         }
@@ -341,6 +367,7 @@ bool Scanner::group(std::int32_t count, std::int32_t &min, std::int32_t &max, st
         min = std::min(min, value);
         max = std::max(max, value);
         ++done;
+        ++taken_;
     }
     return true;
 }
@@ -359,6 +386,7 @@ Result scan(Source &source, Path path) {
         r.error.item = item;
         r.error.index = index;
         r.error.count = count;
+        source.taken = in.taken();
         return r;
     };
 
@@ -389,6 +417,7 @@ Result scan(Source &source, Path path) {
     r.min_b = min_b;
     r.yes = separated(r);
     r.unread = in.unread();
+    source.taken = in.taken();
     return r;
 }
 

@@ -18,6 +18,10 @@ class Source {
     // end of input. Returns false when the input cannot be read; the
     // scanner then stops at once.
     virtual bool next(std::string_view &chunk) = 0;
+
+    // How many numbers of the groups the scanner had taken when it last
+    // asked for input, or when it stopped: for a report of progress.
+    std::uint64_t taken = 0;
 };
 
 // What the scanner was reading when it stopped.

@@ -7,9 +7,11 @@ usage: cli_test.py PATH-TO-SEPCHECK [unittest arguments...]
 import os
 import re
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BIN = None
@@ -17,6 +19,18 @@ BIN = None
 
 def run(args=(), data=b"", **kw):
     return subprocess.run([BIN, *args], input=data, capture_output=True, timeout=60, **kw)
+
+
+def check_rows(test, rows, **kw):
+    """Each row: arguments, input, standard output, exit status, a pattern
+    that standard error must match in full."""
+    for args, data, out, status, err in rows:
+        with test.subTest(args=args, data=data):
+            r = run(args, data, **kw)
+            test.assertEqual(r.stdout, out)
+            test.assertEqual(r.returncode, status)
+            stderr = r.stderr.decode("latin-1")
+            test.assertTrue(re.fullmatch(err, stderr), f"{stderr!r} does not match {err!r}")
 
 
 class Table(unittest.TestCase):
@@ -72,6 +86,8 @@ class Table(unittest.TestCase):
          r"sepcheck: stdin:1:1: the count of group A is out of range: 99999999999\n"),
         ((), b"1 1\n0 -2147483649\n", b"", 1,
          r"sepcheck: stdin:2:3: number 1 of 1 in group B is out of range: -2147483649\n"),
+        ((), b"1 1\n-00000000000000000000000000000002147483649\n", b"", 1,
+         r"sepcheck: stdin:2:1: number 1 of 1 in group A is out of range: -2147483649\n"),
         # --verbose tells why, on standard error only.
         (("-v",), b"3 2\n1 2 3\n5 7\n", b"YES\n", 0,
          r"sepcheck: group A: 3 numbers, smallest 1, largest 3\n"
@@ -98,24 +114,28 @@ class Table(unittest.TestCase):
          r"sepcheck: YES: both groups are empty, .*\n"),
         (("-v",), b"1 1 1", b"", 1,
          r"sepcheck: stdin:1:6: input ended before number 1 of 1 in group B\n"),
+        (("-v",), b"2 0 5 -1", b"YES\n", 0,
+         r"sepcheck: group A: 2 numbers, smallest -1, largest 5\n"
+         r"sepcheck: group B: empty\n"
+         r"sepcheck: YES: group B is empty, and an empty group lies below any other\n"),
         # The command line.
         (("--version",), b"", b"sepcheck 1.0.0\n", 0, ""),
-        (("foo",), b"1 1 1 2", b"", 2,
-         r'sepcheck: unexpected argument "foo": sepcheck reads standard input only\n'
-         r"usage: sepcheck \[-v\] < input\n"),
-        (("-",), b"1 1 1 2", b"", 2, r'sepcheck: unexpected argument "-":.*\nusage: .*\n'),
-        (("-x",), b"1 1 1 2", b"", 2, r'sepcheck: unexpected argument "-x":.*\nusage: .*\n'),
-        (("\x1b[2J",), b"", b"", 2, r'sepcheck: unexpected argument "\\x1B\[2J":.*\nusage: .*\n'),
+        (("-",), b"1 1 1 2", b"YES\n", 0, ""),
+        (("--", "-"), b"1 1 1 2", b"YES\n", 0, ""),
+        (("-v", "--", "-"), b"1 1 1 2", b"YES\n", 0, "(sepcheck: .*\n){3}"),
+        (("-x",), b"1 1 1 2", b"", 2,
+         r'sepcheck: unknown option "-x"\n'
+         r"usage: sepcheck \[-p \| --progress\] \[-v \| --verbose\] \[FILE\]\n"
+         r"       sepcheck -h \| --help \| --version\n"),
+        (("-vx",), b"1 1 1 2", b"", 2, r'sepcheck: unknown option "-x"\nusage: .*\n.*\n'),
+        (("--verb",), b"1 1 1 2", b"", 2, r'sepcheck: unknown option "--verb"\nusage: .*\n.*\n'),
+        (("--\x1b[2J",), b"", b"", 2, r'sepcheck: unknown option "--\\x1B\[2J"\nusage: .*\n.*\n'),
+        (("-", "-"), b"1 1 1 2", b"", 2,
+         r'sepcheck: unexpected argument "-": sepcheck reads one input\nusage: .*\n.*\n'),
     ]
 
     def test_rows(self):
-        for args, data, out, status, err in self.rows:
-            with self.subTest(args=args, data=data):
-                r = run(args, data)
-                self.assertEqual(r.stdout, out)
-                self.assertEqual(r.returncode, status)
-                stderr = r.stderr.decode("latin-1")
-                self.assertTrue(re.fullmatch(err, stderr), f"{stderr!r} does not match {err!r}")
+        check_rows(self, self.rows)
 
     def test_help(self):
         for flag in ("-h", "--help"):
@@ -124,7 +144,7 @@ class Table(unittest.TestCase):
             self.assertEqual(r.stderr, b"")
             text = r.stdout.decode()
             self.assertTrue(text.startswith("usage: sepcheck"))
-            for word in ("--verbose", "--version", "Exit status"):
+            for word in ("--progress", "--verbose", "--version", "FILE", "Exit status"):
                 self.assertIn(word, text)
 
 
@@ -179,6 +199,22 @@ class Streams(unittest.TestCase):
             self.assertEqual(r.stdout, b"YES\n")
             self.assertEqual(f.tell(), 7)
 
+    def test_non_blocking_input_in_parts(self):
+        # A parent may leave the pipe non-blocking; the input then comes
+        # in parts with nothing to read in between.
+        r, w = os.pipe()
+        os.set_blocking(r, False)
+        p = subprocess.Popen([BIN], stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(r)
+        try:
+            os.write(w, b"2 2\n1 2")
+            time.sleep(0.3)
+            os.write(w, b" 3 4\n")
+        finally:
+            os.close(w)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual((out, err, p.returncode), (b"YES\n", b"", 0))
+
     def test_unwritable_output(self):
         with open("/dev/full", "wb") as full:
             r = subprocess.run([BIN], input=b"1 1 1 2", stdout=full, stderr=subprocess.PIPE,
@@ -200,6 +236,198 @@ class Streams(unittest.TestCase):
         self.assertEqual(r.stdout, b"")
         self.assertEqual(r.stderr, b"sepcheck: cannot read standard input: "
                          + os.strerror(21).encode() + b"\n")
+
+
+class Files(unittest.TestCase):
+    """A file operand, run in a folder that holds these files."""
+
+    files = {
+        "case.txt": b"3 2\n1 2 3\n5 7\n",
+        "bad.txt": b"2 2\n1 2\n3 oops\n",
+        "-file": b"1 1 1 2",
+        "bad\x1b[2J": b"1 1 1",
+        "short.txt": b"2 2\n1 2\n",
+    }
+
+    rows = [
+        (("case.txt",), b"", b"YES\n", 0, ""),
+        (("case.txt",), b"1 1 5 5", b"YES\n", 0, ""),  # the file, not standard input
+        (("-v", "case.txt"), b"", b"YES\n", 0, "(sepcheck: .*\n){3}"),
+        (("case.txt", "-v"), b"", b"YES\n", 0, "(sepcheck: .*\n){3}"),
+        (("--", "-file"), b"", b"YES\n", 0, ""),
+        (("-file",), b"", b"", 2, r'sepcheck: unknown option "-f"\nusage: .*\n.*\n'),
+        (("bad.txt",), b"", b"", 1,
+         r'sepcheck: bad\.txt:3:3: expected number 2 of 2 in group B, found "oops"\n'),
+        (("short.txt",), b"", b"", 1,
+         r"sepcheck: short\.txt:3:1: input ended before number 1 of 2 in group B\n"),
+        (("bad\x1b[2J",), b"", b"", 1,
+         r"sepcheck: bad\\x1B\[2J:1:6: input ended before number 1 of 1 in group B\n"),
+        (("nope",), b"", b"", 1, r"sepcheck: nope: No such file or directory\n"),
+        (("no\x1b[2J",), b"", b"", 1, r"sepcheck: no\\x1B\[2J: No such file or directory\n"),
+        (("dir",), b"", b"", 1, r"sepcheck: dir: Is a directory\n"),
+        (("case.txt", "bad.txt"), b"", b"", 2,
+         r'sepcheck: unexpected argument "bad\.txt": sepcheck reads one input\nusage: .*\n.*\n'),
+    ]
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        for name, data in self.files.items():
+            with open(os.path.join(self.dir.name, name), "wb") as f:
+                f.write(data)
+        os.mkdir(os.path.join(self.dir.name, "dir"))
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_rows(self):
+        check_rows(self, self.rows, cwd=self.dir.name)
+
+    def test_unreadable_file(self):
+        if os.geteuid() == 0:
+            self.skipTest("root reads any file")
+        path = os.path.join(self.dir.name, "case.txt")
+        os.chmod(path, 0)
+        r = run(["case.txt"], cwd=self.dir.name)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"sepcheck: case.txt: Permission denied\n")
+
+    def test_standard_input_is_left_alone(self):
+        # Only standard input is given back what was read past the answer.
+        with tempfile.TemporaryFile() as f:
+            f.write(b"1 1 1 2 and more")
+            f.seek(0)
+            r = subprocess.run([BIN, "case.txt"], stdin=f, capture_output=True, timeout=60,
+                               cwd=self.dir.name)
+            self.assertEqual(r.stdout, b"YES\n")
+            self.assertEqual(f.tell(), 0)
+
+
+SUMMARY = r"sepcheck: \d+ bytes( \(.*\))?, \d+ numbers in [0-9.]+ s, .*/s, .* numbers/s\n"
+
+
+class Progress(unittest.TestCase):
+    def test_summary_only_when_not_a_terminal(self):
+        check_rows(self, [
+            (("-p",), b"3 2\n1 2 3\n5 7\n", b"YES\n", 0, SUMMARY),
+            (("--progress", "-v"), b"3 2 1 2 3 5 7", b"YES\n", 0, "(sepcheck: group.*\n){2}"
+             r"sepcheck: YES: .*\n" + SUMMARY),
+            (("-p",), b"2 2\n1 2\n3 x\n", b"", 1,
+             r'sepcheck: stdin:3:3: expected .*, found "x"\n' + SUMMARY),
+        ])
+        r = run(["-p"], b"2 1\n1 2 3 9 9 9")
+        self.assertIn(b" 3 numbers in ", r.stderr)
+
+    def test_redrawn_at_a_terminal_and_wiped_before_the_answer(self):
+        if shutil.which("tmux") is None:
+            self.skipTest("tmux is not installed")
+        with tempfile.TemporaryDirectory() as tmp:
+            sock = os.path.join(tmp, "tmux")
+            # Forty numbers, a tenth of a second apart, then group B's one.
+            feed = ("printf '40 1'; i=0; while [ $i -lt 40 ]; do printf ' %d' $i; sleep 0.1; "
+                    "i=$((i+1)); done; printf ' 100\\n'")
+            script = f"({feed}) | '{BIN}' -p; echo status=$?; sleep 60"
+            tmux = ["tmux", "-S", sock]
+            env = dict(os.environ, TERM="xterm")
+            subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "10", "sh", "-c",
+                                   script], check=True, env=env, timeout=30)
+            try:
+                def screen():
+                    return subprocess.run(tmux + ["capture-pane", "-p"], capture_output=True,
+                                          check=True, env=env, timeout=30).stdout.decode()
+
+                def wait_for(pattern):
+                    deadline = time.monotonic() + 60
+                    while time.monotonic() < deadline:
+                        text = screen()
+                        if re.search(pattern, text, re.M):
+                            return text
+                        time.sleep(0.05)
+                    self.fail(f"{pattern!r} never showed; the screen: {text!r}")
+
+                during = wait_for(r"^sepcheck: \d+ B, \d+ numbers, \d+ numbers/s\s*$")
+                self.assertNotIn("YES", during)
+                after = wait_for(r"^status=")
+                lines = [line.rstrip() for line in after.splitlines() if line.strip()]
+                self.assertEqual(lines[0], "YES")
+                self.assertRegex(lines[1] + "\n", "^" + SUMMARY + "$")
+                self.assertIn(" 41 numbers in ", lines[1])
+                self.assertEqual(lines[2:], ["status=0"])
+            finally:
+                subprocess.run(tmux + ["kill-server"], env=env, timeout=30)
+
+    def test_percentage_and_time_left_for_a_file(self):
+        # Known size: the line tells how far through the file the run is.
+        # Each read is slowed down so that the run lasts long enough to draw.
+        import pty
+        with tempfile.TemporaryFile() as f:
+            f.write(b"1000000 1\n" + b"1 " * 1_000_000 + b"2\n")
+            f.seek(0)
+            leader, follower = pty.openpty()
+            p = subprocess.Popen([BIN, "-p"], stdin=f, stdout=subprocess.PIPE, stderr=follower,
+                                 env=shim_env("slowread"))
+            os.close(follower)
+            seen = b""
+            try:
+                while True:
+                    try:
+                        data = os.read(leader, 4096)
+                    except OSError:  # the terminal's far end is closed
+                        break
+                    if not data:
+                        break
+                    seen += data
+                out = p.communicate(timeout=60)[0]
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                os.close(leader)
+        self.assertEqual((out, p.returncode), (b"YES\n", 0))
+        text = seen.decode("latin-1")
+        self.assertRegex(text, r"\rsepcheck: [0-9.]+ [KM]iB, [0-9.]+k numbers, [0-9.]+k numbers/s, "
+                               r"\d+%, 0:0\d left")
+        # Wiped before the summary, which is the last thing written.
+        self.assertRegex(text, r"\r +\r" + SUMMARY.replace("\\n", "\r\n") + "$")
+
+
+def shim_env(fail):
+    env = dict(os.environ, LD_PRELOAD=os.environ["SEPCHECK_FAULT_SHIM"], SEPCHECK_FAIL=fail)
+    # A sanitized build wants its runtime loaded first; the shim only wraps
+    # a few calls, so that order does not matter here.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                 "verify_asan_link_order=0"]))
+    return env
+
+
+class Faults(unittest.TestCase):
+    """Failures of system calls, made on demand by the preloaded shim."""
+
+    def run_on_file(self, fail, data=b"1 1 1 2 and more"):
+        with tempfile.TemporaryFile() as f:
+            f.write(data)
+            f.seek(0)
+            r = subprocess.run([BIN], stdin=f, capture_output=True, timeout=60,
+                               env=shim_env(fail))
+            return r, f.tell()
+
+    def test_output_that_takes_nothing(self):
+        r, _ = self.run_on_file("write0")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"sepcheck: cannot write standard output: "
+                         + os.strerror(5).encode() + b"\n")
+
+    def test_fstat_failure_still_gives_back_the_rest(self):
+        r, offset = self.run_on_file("fstat")
+        self.assertEqual((r.stdout, r.stderr, r.returncode), (b"YES\n", b"", 0))
+        self.assertEqual(offset, 7)
+
+    def test_seek_failure(self):
+        r, _ = self.run_on_file("lseek")
+        self.assertEqual((r.stdout, r.returncode), (b"", 1))
+        self.assertEqual(r.stderr, b"sepcheck: cannot seek standard input: "
+                         + os.strerror(5).encode() + b"\n")
+        # Nothing read past the answer: nothing to give back, nothing to fail.
+        r, _ = self.run_on_file("lseek", b"1 1 1 2")
+        self.assertEqual((r.stdout, r.returncode), (b"YES\n", 0))
 
 
 if __name__ == "__main__":

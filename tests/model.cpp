@@ -30,7 +30,7 @@ struct Reader {
         error.column = at - (nl == std::string_view::npos ? 0 : nl + 1) + 1;
     }
 
-    bool fail(Fault f, std::size_t at, std::string_view text = {}) {
+    bool fail(Fault f, std::size_t at, std::string text = {}) {
         error.fault = f;
         place(at);
         text = text.substr(0, kept_text);
@@ -55,7 +55,7 @@ struct Reader {
             std::size_t stop = start;
             while (stop < in.size() && !space(in[stop]))
                 ++stop;
-            return fail(Fault::unexpected, start, in.substr(start, stop - start));
+            return fail(Fault::unexpected, start, std::string(in.substr(start, stop - start)));
         }
         const auto digits = in.substr(at, end - at);
         const auto first = std::min(digits.find_first_not_of('0'), digits.size());
@@ -63,7 +63,8 @@ struct Reader {
         const long long magnitude = significant.size() > 10 ? -1 : std::stoll("0" + significant);
         const long long value = in[start] == '-' ? -magnitude : magnitude;
         if (magnitude < 0 || value < INT32_MIN || value > INT32_MAX)
-            return fail(Fault::out_of_range, start, in.substr(start, end - start));
+            return fail(Fault::out_of_range, start,
+                        (at > start ? std::string(1, in[start]) : "") + significant);
         pos = end;
         out = static_cast<std::int32_t>(value);
         return true;

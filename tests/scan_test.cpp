@@ -76,6 +76,10 @@ const std::vector<Case> cases = {
     {"1 2147483648", "stdin:1:3: the count of group B is out of range: 2147483648", 0},
     {"1 1\n -2147483649 0", "stdin:2:2: number 1 of 1 in group A is out of range: -2147483649", 0},
     {"1 1 0 +2147483648x", "stdin:1:7: number 1 of 1 in group B is out of range: +2147483648", 0},
+    {"1 1 -00000000000000000000000000000002147483649",
+     "stdin:1:5: number 1 of 1 in group A is out of range: -2147483649", 0},
+    {"1 1 +0000000000000000000000000000000000000009999999999",
+     "stdin:1:5: number 1 of 1 in group A is out of range: +9999999999", 0},
     {"1 1 1 123456789012345678901234567890",
      "stdin:1:7: number 1 of 1 in group B is out of range: 12345678901234567890...", 0},
 };
@@ -158,9 +162,12 @@ TEST(Scan, LongRunsAcrossManyChunks) {
     const std::vector<Case> long_cases = {
         {"1 1 " + zeros + "5" + blanks + "-" + zeros + "6", "YES", 9'000'007},
         {"1 1\n" + zeros + "2147483648",
-         "stdin:2:1: number 1 of 1 in group A is out of range: " + zeros.substr(0, 20) + "...", 0},
+         "stdin:2:1: number 1 of 1 in group A is out of range: 2147483648", 0},
         {"1 1\n -" + zeros + "2147483649",
-         "stdin:2:2: number 1 of 1 in group A is out of range: -" + zeros.substr(0, 19) + "...", 0},
+         "stdin:2:2: number 1 of 1 in group A is out of range: -2147483649", 0},
+        {"1 1\n +" + zeros + "1" + zeros,
+         "stdin:2:2: number 1 of 1 in group A is out of range: +1" + zeros.substr(0, 18) + "...",
+         0},
         {"1 1 1" + blanks + junk,
          "stdin:1:3000006: expected number 1 of 1 in group B, found \"" + junk.substr(0, 20) +
              "...\"",

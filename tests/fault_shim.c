@@ -1,0 +1,63 @@
+/* Preloaded into sepcheck by the end-to-end tests. SEPCHECK_FAIL names the
+ * call to break:
+ *   fstat   fstat on standard input fails with EIO
+ *   lseek   lseek on standard input fails with EIO
+ *   write0  write to standard output takes nothing and reports no error
+ *   slowread  each read of standard input waits a tenth of a second first
+ * Every other call goes through untouched. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static int failing(const char *call) {
+    const char *which = getenv("SEPCHECK_FAIL");
+    return which && strcmp(which, call) == 0;
+}
+
+int fstat(int fd, struct stat *st) {
+    static int (*real)(int, struct stat *);
+    if (fd == 0 && failing("fstat")) {
+        errno = EIO;
+        return -1;
+    }
+    if (!real)
+        *(void **)&real = dlsym(RTLD_NEXT, "fstat");
+    return real(fd, st);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+    static off_t (*real)(int, off_t, int);
+    if (fd == 0 && failing("lseek")) {
+        errno = EIO;
+        return -1;
+    }
+    if (!real)
+        *(void **)&real = dlsym(RTLD_NEXT, "lseek");
+    return real(fd, offset, whence);
+}
+
+ssize_t write(int fd, const void *data, size_t size) {
+    static ssize_t (*real)(int, const void *, size_t);
+    if (fd == 1 && size > 0 && failing("write0"))
+        return 0;
+    if (!real)
+        *(void **)&real = dlsym(RTLD_NEXT, "write");
+    return real(fd, data, size);
+}
+
+ssize_t read(int fd, void *data, size_t size) {
+    static ssize_t (*real)(int, void *, size_t);
+    if (fd == 0 && failing("slowread")) {
+        const struct timespec pause = {0, 100000000};
+        nanosleep(&pause, NULL);
+    }
+    if (!real)
+        *(void **)&real = dlsym(RTLD_NEXT, "read");
+    return real(fd, data, size);
+}
