@@ -1,6 +1,6 @@
-// The pieces of the scanner's fast path: sorting the bytes of a 64-byte
-// block into digits, white space and signs, one bit a byte, and turning up
-// to ten digits into their value without a loop over them.
+// The pieces the block kernel and the scanner share: sorting the bytes of
+// a 64-byte block into digits, white space and signs, one bit a byte, and
+// finding and counting line ends.
 #pragma once
 
 #include <algorithm>
@@ -38,7 +38,6 @@ struct Masks {
     std::uint64_t space = 0; // ' ', '\t', '\n', '\v', '\f', '\r'
     std::uint64_t sign = 0;  // '+' or '-'
     std::uint64_t minus = 0;
-    std::uint64_t zero = 0; // '0'
 };
 
 // A byte at a time; the reference for the vector form and the form used
@@ -56,8 +55,6 @@ inline Masks classify_bytes(const char *p) {
             m.sign |= bit;
         if (c == '-')
             m.minus |= bit;
-        if (c == '0')
-            m.zero |= bit;
     }
     return m;
 }
@@ -78,7 +75,6 @@ inline Masks classify_sse2(const char *p) {
             _mm_and_si128(_mm_cmpgt_epi8(b, set('\t' - 1)), _mm_cmplt_epi8(b, set('\r' + 1))));
         const __m128i minus = _mm_cmpeq_epi8(b, set('-'));
         const __m128i sign = _mm_or_si128(minus, _mm_cmpeq_epi8(b, set('+')));
-        const __m128i zero = _mm_cmpeq_epi8(b, set('0'));
         const auto bits = [k](__m128i v) {
             return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(v))} << (16 * k);
         };
@@ -86,7 +82,6 @@ inline Masks classify_sse2(const char *p) {
         m.space |= bits(space);
         m.sign |= bits(sign);
         m.minus |= bits(minus);
-        m.zero |= bits(zero);
     }
     return m;
 }
@@ -107,13 +102,11 @@ __attribute__((target("avx2"))) inline Masks classify_avx2(const char *p) {
                                              _mm256_cmpgt_epi8(_mm256_set1_epi8('\r' + 1), b)));
         const __m256i minus = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('-'));
         const __m256i sign = _mm256_or_si256(minus, _mm256_cmpeq_epi8(b, _mm256_set1_epi8('+')));
-        const __m256i zero = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('0'));
         const int shift = 32 * k;
         m.digit |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(digit))} << shift;
         m.space |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(space))} << shift;
         m.sign |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(sign))} << shift;
         m.minus |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(minus))} << shift;
-        m.zero |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(zero))} << shift;
     }
     return m;
 }
@@ -137,32 +130,6 @@ constexpr int count_bits(std::uint64_t x) {
 #endif
 }
 
-// The instruction sets the fast path is built for, each with its way to
-// sort a block and count bits.
-struct Baseline {
-    static Masks classify(const char *p) {
-#if defined(__SSE2__)
-        return classify_sse2(p);
-#else
-        return classify_bytes(p);
-#endif
-    }
-    static int count(std::uint64_t x) {
-        return count_bits(x);
-    }
-};
-
-#if SEPCHECK_AVX2
-struct Avx2 {
-    __attribute__((target("avx2"))) static Masks classify(const char *p) {
-        return classify_avx2(p);
-    }
-    __attribute__((target("popcnt"))) static int count(std::uint64_t x) {
-        return __builtin_popcountll(x);
-    }
-};
-#endif
-
 // Marks the last digit of every run of at least `size` digits, by doubling
 // the length of the runs marked, then adding what is left.
 inline std::uint64_t runs_of(std::uint64_t digit, int size) {
@@ -175,16 +142,6 @@ inline std::uint64_t runs_of(std::uint64_t digit, int size) {
     if (marked < size)
         run &= run << (size - marked); // a shift of at most `marked` leaves no gap
     return run;
-}
-
-// How many digits a number has, leaving out its sign.
-inline int decimal_size(std::int32_t value) {
-    std::uint32_t magnitude =
-        value < 0 ? 0 - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
-    int size = 1;
-    for (; magnitude >= 10; magnitude /= 10)
-        ++size;
-    return size;
 }
 
 // How many line ends the `size` bytes at `p` hold. The compiler's own loop
@@ -212,6 +169,30 @@ inline std::uint64_t count_lines(const char *p, std::size_t size) {
     return lines;
 }
 
+#if SEPCHECK_AVX2
+// The same, thirty-two bytes at a time.
+__attribute__((target("avx2"))) inline std::uint64_t count_lines_avx2(const char *p,
+                                                                      std::size_t size) {
+    std::uint64_t lines = 0;
+    const __m256i newline = _mm256_set1_epi8('\n');
+    while (size >= 32) {
+        const std::size_t rounds = std::min<std::size_t>(size / 32, 255);
+        __m256i counts = _mm256_setzero_si256();
+        for (std::size_t i = 0; i < rounds; ++i, p += 32) {
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+            counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(b, newline));
+        }
+        size -= rounds * 32;
+        const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
+        lines += static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 0)) +
+                 static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 1)) +
+                 static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 2)) +
+                 static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 3));
+    }
+    return lines + count_lines(p, size);
+}
+#endif
+
 // The last line end among the `size` bytes at `p`, or null. (memrchr does
 // this, but only glibc has it.)
 inline const char *last_line_end(const char *p, std::size_t size) {
@@ -227,35 +208,6 @@ inline const char *last_line_end(const char *p, std::size_t size) {
         if (p[--size] == '\n')
             return p + size;
     return nullptr;
-}
-
-// The value of the `size` (1 to 8) digits at `p`, reading eight bytes from
-// `p`: the digits are moved to the top of a word, as if led by zeros, and
-// combined pairwise, then by fours, then by eights, in three multiplications.
-inline std::uint64_t eight_digits(const char *p, int size) {
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    x = __builtin_bswap64(x);
-#endif
-    // A borrow from a byte past the digits moves only bytes further up,
-    // which the shift drops.
-    x = (x - 0x3030303030303030) << (8 * (8 - size));
-    x = x * 10 + (x >> 8);
-    constexpr std::uint64_t mask = 0x000000FF000000FF;
-    constexpr std::uint64_t by_100 = 100 + (std::uint64_t{1000000} << 32);
-    constexpr std::uint64_t by_1 = 1 + (std::uint64_t{10000} << 32);
-    return ((x & mask) * by_100 + ((x >> 16) & mask) * by_1) >> 32;
-}
-
-// The value of the `size` (1 to 10) digits at `p`; reads up to eight bytes
-// past the digits. Both halves are always worked out, as a choice between
-// them would be mispredicted where numbers of eight digits and more mix.
-inline std::uint64_t digits(const char *p, int size) {
-    const int low = std::min(size, 8);
-    const int high = size - low;
-    const std::uint64_t top = eight_digits(p, high > 0 ? high : 1);
-    return (high > 0 ? top * 100000000 : 0) + eight_digits(p + high, low);
 }
 
 } // namespace sepcheck::blocks

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "blocks.hpp"
+#include "kernel.hpp"
 
 namespace sepcheck {
 namespace {
@@ -20,7 +21,11 @@ constexpr std::uint64_t max_negative = max_positive + 1;
 // a number or a run of white space crosses their edges.
 class Scanner {
   public:
-    Scanner(Source &source, Path path) : source_(source), path_(chosen(path)) {}
+    Scanner(Source &source, Path path)
+        : source_(source), kernel_(path == Path::widest     ? kernel::widest()
+                                   : path == Path::baseline ? kernel::baseline()
+                                                            : nullptr),
+          count_(path == Path::widest ? kernel::widest_lines() : blocks::count_lines) {}
 
     // Reads one integer into `out`. On failure, fills in the error's fault,
     // position and text, and returns false.
@@ -43,11 +48,6 @@ class Scanner {
     void keep_number(const char *from, const char *to);
     bool fault(Fault f, std::uint64_t offset, const char *token = nullptr);
     std::uint64_t offset() const { return base_ + static_cast<std::uint64_t>(pos_ - begin_); }
-    template <typename Isa>
-    std::int32_t run(std::int32_t wanted, std::int32_t &min, std::int32_t &max);
-    std::int32_t run_baseline(std::int32_t wanted, std::int32_t &min, std::int32_t &max);
-    std::int32_t run_avx2(std::int32_t wanted, std::int32_t &min, std::int32_t &max);
-    static Path chosen(Path path);
 
     Source &source_;
     const char *begin_ = nullptr;
@@ -58,9 +58,10 @@ class Scanner {
     std::uint64_t line_start_ = 0; // offset of the first byte after the last of them
     bool eof_ = false;
     bool failed_ = false;
-    bool significant_ = false; // a digit other than a leading zero has been kept
-    std::uint64_t taken_ = 0;  // numbers of the groups taken so far
-    const Path path_;          // Path::blocks only where AVX2 is there to use
+    bool significant_ = false;    // a digit other than a leading zero has been kept
+    std::uint64_t taken_ = 0;     // numbers of the groups taken so far
+    const kernel::Kernel kernel_; // null where every number goes through read()
+    const kernel::LineCount count_;
     Error error_;
 };
 
@@ -88,7 +89,7 @@ bool Scanner::refill() {
 // Adds the line ends among the first `size` bytes of the chunk to `lines`,
 // and moves `line_start` past the last of them.
 void Scanner::count_lines(std::size_t size, std::uint64_t &lines, std::uint64_t &line_start) const {
-    lines += blocks::count_lines(begin_, size);
+    lines += count_(begin_, size);
     if (const char *nl = blocks::last_line_end(begin_, size))
         line_start = base_ + static_cast<std::uint64_t>(nl - begin_) + 1;
 }
@@ -210,154 +211,17 @@ bool Scanner::read(std::int32_t &out) {
     return true;
 }
 
-// The fast path: reads up to `wanted` numbers from whole blocks for as long
-// as they hold only white space and well-formed numbers of up to ten digits.
-// Each block is used up to its last white space, which ends every number
-// before it; the next block starts there. Anything else, and the last bytes
-// of a chunk, are left to read(), which says what is wrong if anything is.
-template <typename Isa>
-std::int32_t Scanner::run(std::int32_t wanted, std::int32_t &group_min, std::int32_t &group_max) {
-    using blocks::block;
-    // digits() may read eight bytes past a number that ends a block.
-    constexpr std::ptrdiff_t reach = block + 8;
-    std::int32_t done = 0;
-    std::int32_t min = group_min; // kept in registers, not in memory
-    std::int32_t max = group_max;
-    int max_size = blocks::decimal_size(max);
-    int min_size = blocks::decimal_size(min);
-    const auto finish = [&](const char *to) {
-        pos_ = to;
-        group_min = min;
-        group_max = max;
-        return done;
-    };
-    // The value of the number whose digits run from `first` to `last`, or
-    // false when it is out of range.
-    const auto take = [](const char *at, const blocks::Masks &m, int first, int last,
-                         std::int32_t &number) {
-        const bool negative = (m.minus << 1) >> first & 1;
-        const std::uint64_t value = blocks::digits(at + first, last - first + 1);
-        if (value > max_positive + negative)
-            return false;
-        const auto wide = static_cast<std::int64_t>(value);
-        number = static_cast<std::int32_t>(negative ? -wide : wide);
-        return true;
-    };
-
-    while (done < wanted && end_ - pos_ >= reach) {
-        const char *const at = pos_;
-        const blocks::Masks m = Isa::classify(at);
-        // A byte of no kind, or a sign without a digit after it.
-        const std::uint64_t bad = ~(m.digit | m.space | m.sign) | (m.sign & ~(m.digit >> 1));
-        std::uint64_t spaces = m.space;
-        if (bad)
-            spaces &= (bad & (0 - bad)) - 1; // the white space before the first of them
-        if (!spaces)
-            break;
-        const int cut = block - __builtin_clzll(spaces);
-        const std::uint64_t used = cut == block ? ~std::uint64_t{0} : (std::uint64_t{1} << cut) - 1;
-        // A block starts after white space or a number, so a digit in its
-        // first byte starts a number.
-        const std::uint64_t digit = m.digit & used;
-        const std::uint64_t starts = digit & ~(digit << 1);
-        const std::uint64_t ends = digit & ~(digit >> 1);
-        const int numbers = Isa::count(starts);
-
-        // The common block: the group goes on past it, and no number has
-        // leading zeros or more than ten digits. Then a number's digit count
-        // and sign bound its value, and only numbers that could move an
-        // extreme need their value: in most blocks there are none. Every
-        // number of ten digits is looked at, so none out of range is missed.
-        if (numbers < wanted - done && !blocks::runs_of(digit, 11) && !(starts & m.zero & ~ends)) {
-            // Adding a run's first bit carries through the run: what the
-            // carry clears are the digits of negative numbers.
-            const std::uint64_t negative = digit & ~(digit + (starts & (m.minus << 1)));
-            const std::uint64_t positive = digit & ~negative;
-            std::uint64_t pick = (max < 0 ? positive | ~blocks::runs_of(negative, max_size + 1)
-                                          : blocks::runs_of(positive, max_size)) |
-                                 (min < 0 ? blocks::runs_of(negative, min_size)
-                                          : negative | ~blocks::runs_of(positive, min_size + 1));
-            pick &= ends;
-            std::int32_t new_min = min;
-            std::int32_t new_max = max;
-            bool in_range = true;
-            for (; pick && in_range; pick &= pick - 1) {
-                const int last = __builtin_ctzll(pick);
-                const std::uint64_t before = starts & ((std::uint64_t{2} << last) - 1);
-                std::int32_t number = 0;
-                in_range = take(at, m, 63 - __builtin_clzll(before), last, number);
-                new_min = std::min(new_min, number);
-                new_max = std::max(new_max, number);
-            }
-            if (in_range) {
-                if (new_min != min || new_max != max) {
-                    min = new_min;
-                    max = new_max;
-                    max_size = blocks::decimal_size(max);
-                    min_size = blocks::decimal_size(min);
-                }
-                done += numbers;
-                pos_ = at + cut;
-                continue;
-            }
-        }
-
-        // Any other block: number by number, up to the first that cannot be
-        // taken here or the last the group wants.
-        for (std::uint64_t first_bits = starts, last_bits = ends; first_bits;
-             first_bits &= first_bits - 1, last_bits &= last_bits - 1) {
-            const int first = __builtin_ctzll(first_bits);
-            const int last = __builtin_ctzll(last_bits);
-            std::int32_t number = 0;
-            if (last - first >= 10 || !take(at, m, first, last, number))
-                return finish(at + first - ((m.sign << 1) >> first & 1));
-            min = std::min(min, number);
-            max = std::max(max, number);
-            if (++done == wanted)
-                return finish(at + last + 1);
-        }
-        max_size = blocks::decimal_size(max);
-        min_size = blocks::decimal_size(min);
-        pos_ = at + cut;
-    }
-    return finish(pos_);
-}
-
-// Each form of the fast path is built as one function, with everything it
-// calls inlined into it, so that the AVX2 form is AVX2 throughout.
-__attribute__((flatten)) std::int32_t Scanner::run_baseline(std::int32_t wanted, std::int32_t &min,
-                                                            std::int32_t &max) {
-    return run<blocks::Baseline>(wanted, min, max);
-}
-
-#if SEPCHECK_AVX2
-__attribute__((target("avx2,bmi,bmi2,popcnt"), flatten)) std::int32_t
-Scanner::run_avx2(std::int32_t wanted, std::int32_t &min, std::int32_t &max) {
-    return run<blocks::Avx2>(wanted, min, max);
-}
-
-Path Scanner::chosen(Path path) {
-    static const bool avx2 = blocks::have_avx2();
-    return path == Path::blocks && !avx2 ? Path::baseline_blocks : path;
-}
-#else
-std::int32_t Scanner::run_avx2(std::int32_t wanted, std::int32_t &min, std::int32_t &max) {
-    return run_baseline(wanted, min, max);
-}
-
-Path Scanner::chosen(Path path) {
-    return path == Path::blocks ? Path::baseline_blocks : path;
-}
-#endif
-
 bool Scanner::group(std::int32_t count, std::int32_t &min, std::int32_t &max, std::int32_t &done) {
     done = 0;
     while (done < count) {
-        if (path_ != Path::bytes) {
-            const std::int32_t taken = path_ == Path::blocks ? run_avx2(count - done, min, max)
-                                                             : run_baseline(count - done, min, max);
-            done += taken;
-            taken_ += static_cast<std::uint64_t>(taken);
+        if (kernel_ && pos_ - begin_ >= kernel::lookback && end_ - pos_ >= kernel::reach) {
+            kernel::Extremes extremes = {min, max};
+            const kernel::Stop stop = kernel_(pos_, end_, count - done, extremes);
+            pos_ = stop.at;
+            done += stop.taken;
+            taken_ += static_cast<std::uint64_t>(stop.taken);
+            min = extremes.min;
+            max = extremes.max;
             if (done == count)
                 break;
         }

@@ -72,16 +72,16 @@ struct Result {
     bool empty_b() const { return count_b <= 0; }
 };
 
-// How numbers are read: whole 64-byte blocks at a time where the input is
-// plain, falling back to a byte at a time wherever it is not, with the
-// widest instructions the processor has or with the baseline ones only; or
-// a byte at a time throughout. Tests compare them all.
-enum class Path : std::uint8_t { blocks, baseline_blocks, bytes };
+// How numbers are read: by the block kernel where the input is plain,
+// with the widest instructions the processor has or with the baseline ones
+// of its family, and a byte at a time wherever it is not; or a byte at a
+// time throughout. Tests compare them all.
+enum class Path : std::uint8_t { widest, baseline, bytes };
 
 // Reads the counts and both groups from `source`, asking it for more only
 // when the bytes in hand cannot finish the number being read. Stops right
 // after the last number the counts call for.
-Result scan(Source &source, Path path = Path::blocks);
+Result scan(Source &source, Path path = Path::widest);
 
 // The verdict over the true extremes: one group lies wholly and strictly
 // below the other. An empty group lies below anything.

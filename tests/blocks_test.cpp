@@ -29,7 +29,6 @@ void expect_classify_matches_bytes(Masks (*classify)(const char *)) {
         ASSERT_EQ(got.space, want.space);
         ASSERT_EQ(got.sign, want.sign);
         ASSERT_EQ(got.minus, want.minus);
-        ASSERT_EQ(got.zero, want.zero);
     }
 }
 
@@ -55,22 +54,9 @@ TEST(Blocks, ClassifyBytesKnowsEachKind) {
     EXPECT_EQ(m.space, 0b11111100u);
     EXPECT_EQ(m.sign, 0b1100000000u);
     EXPECT_EQ(m.minus, 0b1000000000u);
-    EXPECT_EQ(m.zero, 0b1u);
 }
 
-TEST(Blocks, DigitsOfEveryLength) {
-    std::mt19937 rng(11);
-    for (int size = 1; size <= 10; ++size)
-        for (int i = 0; i < 2000; ++i) {
-            std::string text;
-            for (int k = 0; k < size; ++k)
-                text += static_cast<char>('0' + rng() % 10);
-            const std::string padded = text + " -x9\xff\x01\x7f\x80";
-            ASSERT_EQ(digits(padded.data(), size), std::stoull(text)) << text;
-        }
-}
-
-TEST(Blocks, RunsAndSizes) {
+TEST(Blocks, RunsAndBitCounts) {
     // Runs of 1, 3 and 9 digits at bits 0, 2..4 and 10..18.
     const std::uint64_t digit = 0b1 | 0b11100 | (std::uint64_t{0x1FF} << 10);
     EXPECT_EQ(runs_of(digit, 1), digit);
@@ -78,18 +64,6 @@ TEST(Blocks, RunsAndSizes) {
     EXPECT_EQ(runs_of(digit, 9), std::uint64_t{1} << 18);
     EXPECT_EQ(runs_of(digit, 10), 0u);
     EXPECT_EQ(runs_of(digit, 0), ~std::uint64_t{0});
-
-    for (const auto &[value, size] :
-         std::vector<std::pair<std::int32_t, int>>{{0, 1},
-                                                   {9, 1},
-                                                   {10, 2},
-                                                   {999, 3},
-                                                   {1000, 4},
-                                                   {2147483647, 10},
-                                                   {-5, 1},
-                                                   {-10, 2},
-                                                   {-2147483647 - 1, 10}})
-        EXPECT_EQ(decimal_size(value), size) << value;
 
     std::mt19937_64 rng(5);
     for (int i = 0; i < 1000; ++i) {
@@ -99,9 +73,11 @@ TEST(Blocks, RunsAndSizes) {
     EXPECT_EQ(count_bits(~std::uint64_t{0}), 64);
 }
 
-TEST(Blocks, CountLines) {
+// Line ends, counted and found from the end, across every edge of the
+// vector loops.
+TEST(Blocks, LineEnds) {
     std::mt19937 rng(3);
-    for (const std::size_t size : {0, 1, 15, 16, 17, 4079, 4080, 4081, 100000}) {
+    for (const std::size_t size : {0, 1, 15, 16, 17, 31, 32, 33, 4079, 4080, 4081, 8160, 100000}) {
         std::string text(size, ' ');
         std::uint64_t want = 0;
         for (auto &c : text)
@@ -110,6 +86,22 @@ TEST(Blocks, CountLines) {
                 ++want;
             }
         EXPECT_EQ(count_lines(text.data(), text.size()), want) << size;
+#if SEPCHECK_AVX2
+        if (have_avx2()) {
+            EXPECT_EQ(count_lines_avx2(text.data(), text.size()), want) << size;
+        }
+#endif
+        const auto last = text.rfind('\n');
+        EXPECT_EQ(last_line_end(text.data(), text.size()),
+                  last == std::string::npos ? nullptr : text.data() + last)
+            << size;
+        // One line end, at each place in a text of 40 bytes.
+        if (size == 33)
+            for (std::size_t at = 0; at < 40; ++at) {
+                std::string one(40, 'x');
+                one[at] = '\n';
+                EXPECT_EQ(last_line_end(one.data(), one.size()), one.data() + at) << at;
+            }
     }
 }
 

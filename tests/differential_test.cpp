@@ -176,7 +176,7 @@ TEST(Differential, CoreAgreesWithTheModel) {
         Chunks pieces(input, cuts);
         const Result many = scan(pieces);
         Chunks baseline(input);
-        const Result narrow = scan(baseline, Path::baseline_blocks);
+        const Result narrow = scan(baseline, Path::baseline);
         Chunks bytewise(input, cuts);
         const Result bytes = scan(bytewise, Path::bytes);
         const auto d1 = difference(want, one, whole.used(one));

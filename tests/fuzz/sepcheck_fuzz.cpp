@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Chunks pieces(input, cuts);
     const Result many = scan(pieces);
     Chunks baseline(input, cuts);
-    const Result narrow = scan(baseline, Path::baseline_blocks);
+    const Result narrow = scan(baseline, Path::baseline);
     Chunks bytewise(input);
     const Result bytes = scan(bytewise, Path::bytes);
     const auto d1 = difference(want, one, whole.used(one));

@@ -1,0 +1,460 @@
+#include "kernel.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "blocks.hpp"
+
+namespace sepcheck::kernel {
+
+#if defined(__SSE2__)
+namespace {
+
+using blocks::block;
+
+constexpr std::uint64_t max_positive = std::numeric_limits<std::int32_t>::max();
+constexpr std::int16_t least16 = std::numeric_limits<std::int16_t>::min();
+constexpr std::int16_t most16 = std::numeric_limits<std::int16_t>::max();
+
+// Sixteen zeros and then sixteen ones: the sixteen bytes from n keep the
+// last n bytes of a window.
+alignas(32) constexpr unsigned char tail_masks[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+inline __m128i load16(const void *p) {
+    return _mm_loadu_si128(static_cast<const __m128i *>(p));
+}
+
+// The digits of the window of sixteen bytes that ends at `last`, as values
+// 0 to 9, with every byte before the last `size` cleared. A number of
+// sixteen digits would leave no room for its sign: fifteen at most.
+inline __m128i window(const char *last, int size) {
+    const __m128i digits = _mm_sub_epi8(load16(last - 15), _mm_set1_epi8('0'));
+    return _mm_and_si128(digits, load16(tail_masks + size));
+}
+
+// Joins two 32-bit lanes of eight digits each into the value of sixteen.
+inline std::uint64_t join(__m128i eights) {
+    const auto x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+    return (x & 0xFFFFFFFF) * 100000000 + (x >> 32);
+}
+
+// Takes a lane of the short numbers' extremes into a group's. A lane that
+// no number reached still holds its starting value, which no short number
+// can have.
+inline void keep(std::int16_t low, std::int16_t high, std::int32_t &min, std::int32_t &max) {
+    if (low != most16)
+        min = std::min<std::int32_t>(min, low);
+    if (high != least16)
+        max = std::max<std::int32_t>(max, high);
+}
+
+// Each instruction set brings its way to sort a block's bytes, to fold a
+// block of short numbers and a block of long ones into running extremes
+// (`Acc`), and to take those into a group's.
+//
+// Short numbers, of up to four digits, are never picked out one by one:
+// the value of the digits ending at every byte is worked out at once from
+// four loads, each one byte further back, with each digit kept only while
+// the run of digits reaches back to it; the bytes where a number ends are
+// then folded into lane-wise minima and maxima, the others masked out.
+// (Evaluation at every byte position, in the manner of the published SIMD
+// parsers of integer series; the bit-mask expansion is the usual broadcast,
+// byte shuffle and compare.) Longer numbers are converted one at a time, or
+// two to a register, from the sixteen bytes that end at their last digit,
+// by multiply-adds of digit pairs, then fours, then eights (the SIMD form
+// of the SWAR digit conversion).
+
+struct Sse2 {
+    struct Acc {
+        __m128i min16; // short numbers, lane by lane
+        __m128i max16;
+        std::int32_t min; // long ones
+        std::int32_t max;
+    };
+
+    static Acc start() {
+        return {_mm_set1_epi16(most16), _mm_set1_epi16(least16),
+                std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()};
+    }
+
+    static blocks::Masks classify(const char *p) { return blocks::classify_sse2(p); }
+    static int count(std::uint64_t x) { return blocks::count_bits(x); }
+
+    // 0xFF in byte i where bit i of `bits` is set.
+    static __m128i expand(std::uint32_t bits) {
+        __m128i v = _mm_cvtsi32_si128(static_cast<int>(bits));
+        v = _mm_unpacklo_epi8(v, v);
+        v = _mm_unpacklo_epi16(v, v);
+        v = _mm_unpacklo_epi32(v, v); // bytes 0-7 hold bits 0-7, bytes 8-15 bits 8-15
+        const __m128i select = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201));
+        return _mm_cmpeq_epi8(_mm_and_si128(v, select), select);
+    }
+
+    static __m128i times10(__m128i x) {
+        const __m128i twice = _mm_add_epi8(x, x);
+        const __m128i four = _mm_add_epi8(twice, twice);
+        return _mm_add_epi8(_mm_add_epi8(four, four), twice);
+    }
+
+    static void fold(__m128i value, __m128i end, Acc &acc) {
+        const __m128i kept = _mm_and_si128(end, value);
+        acc.max16 = _mm_max_epi16(acc.max16, _mm_or_si128(kept, _mm_andnot_si128(end, acc.max16)));
+        acc.min16 = _mm_min_epi16(acc.min16, _mm_or_si128(kept, _mm_andnot_si128(end, acc.min16)));
+    }
+
+    static __m128i negate(__m128i value, __m128i negative) {
+        return _mm_sub_epi16(_mm_xor_si128(value, negative), negative);
+    }
+
+    template <bool Signs>
+    static void fold_short(const char *p, std::uint64_t ends, std::uint64_t negative, Acc &acc) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i nine = _mm_set1_epi8(9);
+        const __m128i hundred = _mm_set1_epi16(100);
+        for (int k = 0; k < block / 16; ++k) {
+            const char *q = p + 16 * k;
+            __m128i run = _mm_set1_epi8(-1);
+            __m128i digit[4];
+            for (int back = 0; back < 4; ++back) {
+                const __m128i d = _mm_sub_epi8(load16(q - back), _mm_set1_epi8('0'));
+                run = _mm_and_si128(run, _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d));
+                digit[back] = _mm_and_si128(d, run);
+            }
+            const __m128i low = _mm_add_epi8(digit[0], times10(digit[1]));
+            const __m128i high = _mm_add_epi8(digit[2], times10(digit[3]));
+            const __m128i end = expand(static_cast<std::uint32_t>(ends >> (16 * k)) & 0xFFFF);
+            __m128i first = _mm_add_epi16(_mm_unpacklo_epi8(low, zero),
+                                          _mm_mullo_epi16(_mm_unpacklo_epi8(high, zero), hundred));
+            __m128i second = _mm_add_epi16(_mm_unpackhi_epi8(low, zero),
+                                           _mm_mullo_epi16(_mm_unpackhi_epi8(high, zero), hundred));
+            if (Signs) {
+                const __m128i neg =
+                    expand(static_cast<std::uint32_t>(negative >> (16 * k)) & 0xFFFF);
+                first = negate(first, _mm_unpacklo_epi8(neg, neg));
+                second = negate(second, _mm_unpackhi_epi8(neg, neg));
+            }
+            fold(first, _mm_unpacklo_epi8(end, end), acc);
+            fold(second, _mm_unpackhi_epi8(end, end), acc);
+        }
+    }
+
+    // The value of the `size` (1 to 16) digits that end at `last`.
+    static std::uint64_t value(const char *last, int size) {
+        const __m128i d = window(last, size);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i tens = _mm_set1_epi32(0x0001000A); // 10 and 1 in turn
+        __m128i x = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(d, zero), tens),
+                                    _mm_madd_epi16(_mm_unpackhi_epi8(d, zero), tens));
+        x = _mm_madd_epi16(x, _mm_set1_epi32(0x00010064)); // 100 and 1
+        x = _mm_packs_epi32(x, x);
+        return join(_mm_madd_epi16(x, _mm_set1_epi32(0x00012710))); // 10000 and 1
+    }
+
+    // Folds the numbers of a block, of up to fifteen digits each, into the
+    // long extremes one at a time; false when one is out of range.
+    static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
+                          std::uint64_t negative, Acc &acc) {
+        bool over = false;
+        for (; ends; starts &= starts - 1, ends &= ends - 1) {
+            const int first = __builtin_ctzll(starts);
+            const int last = __builtin_ctzll(ends);
+            const bool neg = negative >> last & 1;
+            const std::uint64_t value = Sse2::value(p + last, last - first + 1);
+            over |= value > max_positive + neg;
+            // Negated without a branch: signs mix at random in many inputs.
+            const auto flip = -static_cast<std::int64_t>(neg);
+            const auto number =
+                static_cast<std::int32_t>((static_cast<std::int64_t>(value) ^ flip) - flip);
+            acc.min = std::min(acc.min, number);
+            acc.max = std::max(acc.max, number);
+        }
+        return !over;
+    }
+
+    static void reduce(const Acc &acc, std::int32_t &min, std::int32_t &max) {
+        alignas(16) std::int16_t lows[8], highs[8];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lows), acc.min16);
+        _mm_store_si128(reinterpret_cast<__m128i *>(highs), acc.max16);
+        for (int i = 0; i < 8; ++i)
+            keep(lows[i], highs[i], min, max);
+        min = std::min(min, acc.min);
+        max = std::max(max, acc.max);
+    }
+};
+
+#if SEPCHECK_AVX2
+#define SEPCHECK_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
+
+// The weights of a digit pair, 10 and 1, for two numbers in the halves of a
+// register: entry k negates the first half's where bit 0 of k is set, the
+// second's where bit 1 is, so that a negative number comes out negative.
+struct Weights {
+    signed char w[4][32];
+};
+constexpr Weights make_weights() {
+    Weights t = {};
+    for (int k = 0; k < 4; ++k)
+        for (int i = 0; i < 32; ++i) {
+            const int sign = (k >> (i / 16)) & 1 ? -1 : 1;
+            t.w[k][i] = static_cast<signed char>(sign * (i % 2 ? 1 : 10));
+        }
+    return t;
+}
+alignas(32) constexpr Weights pair_weights = make_weights();
+
+struct Avx2 {
+    struct Acc {
+        __m256i min16;
+        __m256i max16;
+        __m256i min; // long numbers, in the even 32-bit lanes
+        __m256i max;
+    };
+
+    SEPCHECK_TARGET static Acc start() {
+        return {_mm256_set1_epi16(most16), _mm256_set1_epi16(least16),
+                _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max()),
+                _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min())};
+    }
+
+    SEPCHECK_TARGET static blocks::Masks classify(const char *p) {
+        return blocks::classify_avx2(p);
+    }
+    SEPCHECK_TARGET static int count(std::uint64_t x) { return __builtin_popcountll(x); }
+
+    SEPCHECK_TARGET static __m256i load32(const void *p) {
+        return _mm256_loadu_si256(static_cast<const __m256i *>(p));
+    }
+
+    SEPCHECK_TARGET static __m256i pair(const void *low, const void *high) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(low)), load16(high), 1);
+    }
+
+    SEPCHECK_TARGET static __m256i expand(std::uint32_t bits) {
+        const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2,
+                                                2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+        const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), spread);
+        const __m256i select = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201));
+        return _mm256_cmpeq_epi8(_mm256_and_si256(v, select), select);
+    }
+
+    SEPCHECK_TARGET static __m256i times10(__m256i x) {
+        const __m256i twice = _mm256_add_epi8(x, x);
+        const __m256i four = _mm256_add_epi8(twice, twice);
+        return _mm256_add_epi8(_mm256_add_epi8(four, four), twice);
+    }
+
+    SEPCHECK_TARGET static void fold(__m256i value, __m256i end, Acc &acc) {
+        acc.max16 = _mm256_max_epi16(acc.max16, _mm256_blendv_epi8(acc.max16, value, end));
+        acc.min16 = _mm256_min_epi16(acc.min16, _mm256_blendv_epi8(acc.min16, value, end));
+    }
+
+    SEPCHECK_TARGET static __m256i negate(__m256i value, __m256i negative) {
+        return _mm256_sub_epi16(_mm256_xor_si256(value, negative), negative);
+    }
+
+    template <bool Signs>
+    SEPCHECK_TARGET static void fold_short(const char *p, std::uint64_t ends,
+                                           std::uint64_t negative, Acc &acc) {
+        const __m256i nine = _mm256_set1_epi8(9);
+        const __m256i weights = _mm256_set1_epi16(0x6401); // 1 for the low pair, 100 for the high
+        for (int k = 0; k < block / 32; ++k) {
+            const char *q = p + 32 * k;
+            __m256i run = _mm256_set1_epi8(-1);
+            __m256i digit[4];
+            for (int back = 0; back < 4; ++back) {
+                const __m256i d = _mm256_sub_epi8(load32(q - back), _mm256_set1_epi8('0'));
+                run = _mm256_and_si256(run, _mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d));
+                digit[back] = _mm256_and_si256(d, run);
+            }
+            const __m256i low = _mm256_add_epi8(digit[0], times10(digit[1]));
+            const __m256i high = _mm256_add_epi8(digit[2], times10(digit[3]));
+            const __m256i end = expand(static_cast<std::uint32_t>(ends >> (32 * k)));
+            __m256i first = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(low, high), weights);
+            __m256i second = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(low, high), weights);
+            if (Signs) {
+                const __m256i neg = expand(static_cast<std::uint32_t>(negative >> (32 * k)));
+                first = negate(first, _mm256_unpacklo_epi8(neg, neg));
+                second = negate(second, _mm256_unpackhi_epi8(neg, neg));
+            }
+            fold(first, _mm256_unpacklo_epi8(end, end), acc);
+            fold(second, _mm256_unpackhi_epi8(end, end), acc);
+        }
+    }
+
+    // Two numbers a round, one in each half of a register, converted with
+    // their signs and checked for range without leaving it. Past the
+    // block's last number its first is taken again, which moves no extreme.
+    SEPCHECK_TARGET static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
+                                          std::uint64_t negative, Acc &acc) {
+        const std::uint64_t first_start = starts & (0 - starts);
+        const std::uint64_t first_end = ends & (0 - ends);
+        __m256i over = _mm256_setzero_si256();
+        do {
+            int last[2];
+            int size[2];
+            unsigned signs = 0;
+            for (int k = 0; k < 2; ++k) {
+                const std::uint64_t s = starts ? starts : first_start;
+                const std::uint64_t e = ends ? ends : first_end;
+                last[k] = __builtin_ctzll(e);
+                size[k] = last[k] - __builtin_ctzll(s) + 1;
+                signs |= static_cast<unsigned>(negative >> last[k] & 1) << k;
+                starts = s & (s - 1);
+                ends = e & (e - 1);
+            }
+            const __m256i bytes = pair(p + last[0] - 15, p + last[1] - 15);
+            const __m256i keep = pair(tail_masks + size[0], tail_masks + size[1]);
+            const __m256i d = _mm256_and_si256(_mm256_sub_epi8(bytes, _mm256_set1_epi8('0')), keep);
+            __m256i x = _mm256_maddubs_epi16(d, load32(pair_weights.w[signs]));
+            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00010064)); // 100 and 1
+            x = _mm256_packs_epi32(x, x);
+            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00012710)); // 10000 and 1
+            // The first eight digits times 10^8, plus the last eight, signed.
+            const __m256i value = _mm256_add_epi64(
+                _mm256_mul_epi32(x, _mm256_set1_epi64x(100000000)),
+                _mm256_mul_epi32(_mm256_shuffle_epi32(x, 0xF5), _mm256_set1_epi64x(1)));
+            // In range when adding 2^31 leaves nothing above the low 32 bits.
+            over = _mm256_or_si256(
+                over,
+                _mm256_srli_epi64(_mm256_add_epi64(value, _mm256_set1_epi64x(0x80000000)), 32));
+            acc.min = _mm256_min_epi32(acc.min, value);
+            acc.max = _mm256_max_epi32(acc.max, value);
+        } while (ends);
+        return _mm256_testz_si256(over, over);
+    }
+
+    SEPCHECK_TARGET static void reduce(const Acc &acc, std::int32_t &min, std::int32_t &max) {
+        alignas(32) std::int16_t lows[16], highs[16];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lows), acc.min16);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(highs), acc.max16);
+        for (int i = 0; i < 16; ++i)
+            keep(lows[i], highs[i], min, max);
+        alignas(32) std::int32_t least[8], most[8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(least), acc.min);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(most), acc.max);
+        for (int i = 0; i < 8; i += 2) {
+            min = std::min(min, least[i]);
+            max = std::max(max, most[i]);
+        }
+    }
+};
+#endif
+
+template <typename Isa>
+inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &group) {
+    typename Isa::Acc acc = Isa::start();
+    std::int32_t taken = 0;
+    while (taken < wanted && to - p >= reach) {
+        const blocks::Masks m = Isa::classify(p);
+        // A byte of no kind, or a sign without a digit after it.
+        const std::uint64_t bad = ~(m.digit | m.space | m.sign) | (m.sign & ~(m.digit >> 1));
+        std::uint64_t spaces = m.space;
+        if (bad)
+            spaces &= (bad & (0 - bad)) - 1; // the white space before the first of them
+        if (!spaces)
+            break;
+        // The block is used up to its last white space, which ends every
+        // number before it; the next block starts there.
+        int cut = block - __builtin_clzll(spaces);
+        std::uint64_t used = cut == block ? ~std::uint64_t{0} : (std::uint64_t{1} << cut) - 1;
+        std::uint64_t digit = m.digit & used;
+        std::uint64_t starts = digit & ~(digit << 1);
+        std::uint64_t ends = digit & ~(digit >> 1);
+        int numbers = Isa::count(starts);
+        if (numbers >= wanted - taken) {
+            // The group ends in this block, at its last number's last digit.
+            numbers = wanted - taken;
+            std::uint64_t last = ends;
+            for (int k = 1; k < numbers; ++k)
+                last &= last - 1;
+            cut = __builtin_ctzll(last) + 1;
+            used = ~std::uint64_t{0} >> (block - cut);
+            digit &= used;
+            starts &= used;
+            ends &= used;
+        }
+        // Adding a run's first bit carries through the run: what the carry
+        // clears are the digits of negative numbers.
+        const std::uint64_t negative = digit & ~(digit + (starts & (m.minus << 1)));
+        if (!blocks::runs_of(digit, 5)) {
+            if (negative)
+                Isa::template fold_short<true>(p, ends, ends & negative, acc);
+            else
+                Isa::template fold_short<false>(p, ends, 0, acc);
+        } else {
+            // A number too long for a window, or out of range, is left to
+            // the byte reader, and so is the block it stands in.
+            if (blocks::runs_of(digit, 16))
+                break;
+            const typename Isa::Acc before = acc;
+            if (!Isa::fold_long(p, starts, ends, negative, acc)) {
+                acc = before;
+                break;
+            }
+        }
+        taken += numbers;
+        p += cut;
+    }
+    Isa::reduce(acc, group.min, group.max);
+    return {p, taken};
+}
+
+// Each form is built as one function with everything it calls inlined into
+// it, so that the AVX2 form is AVX2 throughout.
+__attribute__((flatten)) Stop run_sse2(const char *from, const char *to, std::int32_t wanted,
+                                       Extremes &group) {
+    return run<Sse2>(from, to, wanted, group);
+}
+
+#if SEPCHECK_AVX2
+SEPCHECK_TARGET __attribute__((flatten)) Stop run_avx2(const char *from, const char *to,
+                                                       std::int32_t wanted, Extremes &group) {
+    return run<Avx2>(from, to, wanted, group);
+}
+#endif
+
+} // namespace
+
+Kernel widest() {
+#if SEPCHECK_AVX2
+    static const Kernel chosen = blocks::have_avx2() ? run_avx2 : run_sse2;
+    return chosen;
+#else
+    return run_sse2;
+#endif
+}
+
+Kernel baseline() {
+    return run_sse2;
+}
+
+LineCount widest_lines() {
+#if SEPCHECK_AVX2
+    static const LineCount chosen =
+        blocks::have_avx2() ? blocks::count_lines_avx2 : blocks::count_lines;
+    return chosen;
+#else
+    return blocks::count_lines;
+#endif
+}
+
+#else // no vector instructions to build on: the byte reader does it all
+
+Kernel widest() {
+    return nullptr;
+}
+
+Kernel baseline() {
+    return nullptr;
+}
+
+LineCount widest_lines() {
+    return blocks::count_lines;
+}
+
+#endif
+
+} // namespace sepcheck::kernel
