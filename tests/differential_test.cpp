@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -53,8 +54,22 @@ class Generator {
         };
         // A few more or fewer numbers than the counts call for.
         const int wanted = std::max(0, size(a) + size(b) + pick(-1, 4));
-        for (int i = 0; i < wanted; ++i)
-            out += gap() + number();
+        // Now and then a sorted run, which moves an extreme at every
+        // number and may cross from short numbers to long ones, or a run
+        // of single digits; most often numbers drawn one by one.
+        const int kind = pick(0, 9);
+        std::int64_t next = kind == 0 ? pick(-20000, 20000) : pick(-2147483647, 2147483647);
+        const int step = pick(-3, 3);
+        for (int i = 0; i < wanted; ++i) {
+            if (kind <= 1) {
+                out += (chance(90) ? " " : gap()) + std::to_string(next);
+                next = std::clamp<std::int64_t>(next + step, INT32_MIN, INT32_MAX);
+            } else if (kind == 2) {
+                out += (chance(90) ? " " : gap()) + std::to_string(pick(0, 9));
+            } else {
+                out += gap() + number();
+            }
+        }
         if (chance(30))
             out += gap();
         if (chance(20))
@@ -84,7 +99,7 @@ class Generator {
     bool chance(int percent) { return pick(0, 99) < percent; }
 
     std::string count() {
-        switch (pick(0, 9)) {
+        switch (pick(0, 11)) {
         case 0:
             return std::to_string(pick(-3, 0));
         case 1:
@@ -92,7 +107,8 @@ class Generator {
         case 2:
             return chance(20) ? number() : std::to_string(pick(7, 40));
         case 3:
-        case 4: // long enough for whole blocks to be read at once
+        case 4:
+        case 5: // long enough for whole blocks to be read at once
             return std::to_string(pick(20, 300));
         default:
             return std::to_string(pick(0, 6));
@@ -170,27 +186,12 @@ TEST(Differential, CoreAgreesWithTheModel) {
         const auto &w = want.result;
         static const char *faults[] = {"", "unexpected", "ended", "out of range", ""};
         ++seen[w.ok ? (w.yes ? "YES" : "NO") : faults[static_cast<int>(w.error.fault)]];
-        Chunks whole(input);
-        const Result one = scan(whole);
         const auto cuts = gen.cuts(input.size());
-        Chunks pieces(input, cuts);
-        const Result many = scan(pieces);
-        Chunks baseline(input);
-        const Result narrow = scan(baseline, Path::baseline);
-        Chunks bytewise(input, cuts);
-        const Result bytes = scan(bytewise, Path::bytes);
-        const auto d1 = difference(want, one, whole.used(one));
-        const auto d2 = difference(want, many, pieces.used(many));
-        const auto d3 = difference(want, narrow, baseline.used(narrow));
-        const auto d4 = difference(want, bytes, bytewise.used(bytes));
-        if (!d1.empty() || !d2.empty() || !d3.empty() || !d4.empty())
+        const std::string d = disagreement(input, cuts, want);
+        if (!d.empty())
             FAIL() << "seed " << seed << ", input " << i << ": \"" << escape(input) << "\"\n"
-                   << "in one read: " << (d1.empty() ? "agrees" : d1) << "\n"
-                   << "cut at " << ::testing::PrintToString(cuts) << ": "
-                   << (d2.empty() ? "agrees" : d2) << "\n"
-                   << "in one read, baseline instructions only: " << (d3.empty() ? "agrees" : d3)
-                   << "\n"
-                   << "a byte at a time, so cut: " << (d4.empty() ? "agrees" : d4);
+                   << "cut at " << ::testing::PrintToString(cuts) << "\n"
+                   << d;
     }
     std::cout << "compared " << iterations << " inputs, seed " << seed << ":";
     for (const auto &[kind, n] : seen)

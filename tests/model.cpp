@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "chunks.hpp"
 #include "message.hpp"
 
 namespace sepcheck::test {
@@ -148,6 +149,32 @@ std::string difference(const Expected &want, const Result &got, std::size_t used
     else if (w.ok && want.used != used)
         out << "expected " << want.used << " bytes used, got " << used;
     return out.str();
+}
+
+std::string disagreement(std::string_view input, const std::vector<std::size_t> &cuts,
+                         const Expected &want) {
+    struct Way {
+        const char *name;
+        Path path;
+        bool cut;
+    };
+    static const Way ways[] = {
+        {"in one read", Path::widest, false},
+        {"cut", Path::widest, true},
+        {"in one read, baseline instructions only", Path::baseline, false},
+        {"cut, baseline instructions only", Path::baseline, true},
+        {"a byte at a time, cut", Path::bytes, true},
+    };
+    std::string out;
+    bool differs = false;
+    for (const Way &way : ways) {
+        Chunks source(input, way.cut ? cuts : std::vector<std::size_t>{});
+        const Result got = scan(source, way.path);
+        const std::string d = difference(want, got, source.used(got));
+        differs = differs || !d.empty();
+        out += std::string(way.name) + ": " + (d.empty() ? "agrees" : d) + "\n";
+    }
+    return differs ? out : std::string();
 }
 
 } // namespace sepcheck::test

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scan.hpp"
 
@@ -21,6 +22,12 @@ Expected model(std::string_view input);
 // Whether the scanner's result, having consumed `used` bytes, is the one the
 // model expects; a readable account of the difference otherwise.
 std::string difference(const Expected &want, const Result &got, std::size_t used);
+
+// Reads `input` every way the scanner can: in one read and cut at `cuts`,
+// by the widest block path, by the baseline one and a byte at a time. Empty
+// when every way gives the model's outcome; an account of each otherwise.
+std::string disagreement(std::string_view input, const std::vector<std::size_t> &cuts,
+                         const Expected &want);
 
 // What the program prints for an outcome: the verdict, or the message
 // without the program's name.

@@ -84,35 +84,140 @@ const std::vector<Case> cases = {
      "stdin:1:7: number 1 of 1 in group B is out of range: 12345678901234567890...", 0},
 };
 
+// Inputs long enough for whole blocks to be read at once: extremes in the
+// middle of a block, signs, leading zeros, numbers of every length, the
+// group boundary and the end inside a block, and faults among them. Every
+// way of cutting them into reads moves the blocks over them, so that a
+// number or a sign falls at every place of a block.
+const std::string a20 =
+    "500 501 502 503 504 505 506 507 508 7 999 510 511 512 513 514 515 516 517 518\n";
+const std::string b20 =
+    "1001 1002 1003 1004 1005 1006 1007 1008 1009 1000 1010 1011 1012 1013 1014 "
+    "1015 1016 1017 1018 1019\n";
+const std::string negative20 = "-500 -501 -502 -503 -504 -505 -506 -507 -508 -9999 -2 -510 -511 "
+                               "-512 -513 -514 -515 -516 -517 -518\n";
+const std::string small20 = "-1 +0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n";
+const std::string long20 = "000000001234567 2147483647 87654321 +000000000000009 1000000000 -0 "
+                           "123456789 -99999 87654321 -1000000000 2147483646 1 22 333 4444 55555 "
+                           "666666 7777777 88888888 999999999\n";
+const std::string digits40 =
+    "3 1 4 1 5 9 2 6 5 3 5 8 9 7 9 3 2 3 8 4 6 2 6 4 3 3 8 3 2 7 9 5 0 2 8 "
+    "8 4 1 9 7\n";
+const std::string line15 = "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 ";
+
+std::string with(std::string text, const std::string &from, const std::string &to) {
+    return text.replace(text.find(from), from.size(), to);
+}
+
+const std::vector<Case> block_cases = {
+    {"20 20\n" + a20 + b20, "YES", 6 + a20.size() + b20.size() - 1},
+    {"20 20\n" + a20 + with(b20, "1000", "999"), "NO", 6 + a20.size() + b20.size() - 2},
+    {"20 20\n" + negative20 + small20, "YES", 6 + negative20.size() + small20.size() - 1},
+    {"20 20\n" + negative20 + with(small20, "-1", "-2"), "NO",
+     6 + negative20.size() + small20.size() - 1},
+    {"20 20\n" + long20 + with(long20, "-1000000000", "-2147483648"), "NO",
+     6 + 2 * long20.size() - 1},
+    {"20 40\n" + b20 + digits40, "YES", 6 + b20.size() + digits40.size() - 1},
+    // The groups end inside a block; what follows is never read.
+    {"3 3\n1 2 3 4 5 6 " + a20 + "junk", "YES", 15},
+    {"3 3\n1 2 3 4 5 6-" + a20, "YES", 15},
+    {"15 1\n" + line15 + "16 -" + a20, "YES", 5 + line15.size() + 2},
+    // Faults inside a block, with their places.
+    {"30 1\n" + line15 + "2147483648 " + a20,
+     "stdin:2:" + std::to_string(line15.size() + 1) +
+         ": number 16 of 30 in group A is out of range: 2147483648",
+     0},
+    {"30 1\n" + line15 + "-2147483649 " + a20,
+     "stdin:2:" + std::to_string(line15.size() + 1) +
+         ": number 16 of 30 in group A is out of range: -2147483649",
+     0},
+    {"30 1\n" + line15 + "000002147483648 " + a20,
+     "stdin:2:" + std::to_string(line15.size() + 1) +
+         ": number 16 of 30 in group A is out of range: 2147483648",
+     0},
+    {"30 1\n" + line15 + "99999999999999999999 " + a20,
+     "stdin:2:" + std::to_string(line15.size() + 1) +
+         ": number 16 of 30 in group A is out of range: 99999999999999999999",
+     0},
+    {"30 1\n" + line15 + "1x " + a20,
+     "stdin:2:" + std::to_string(line15.size() + 2) +
+         ": expected number 17 of 30 in group A, found \"x\"",
+     0},
+    {"30 1\n" + line15 + "- 5 " + a20,
+     "stdin:2:" + std::to_string(line15.size() + 1) +
+         ": expected number 16 of 30 in group A, found \"-\"",
+     0},
+    {"40 1\n" + a20 + a20, "stdin:4:1: input ended before number 1 of 1 in group B", 0},
+};
+
+const Path paths[] = {Path::widest, Path::baseline, Path::bytes};
+const char *const path_names[] = {"widest", "baseline", "bytes"};
+
+std::string label(const Case &c, int path) {
+    return "input \"" + escape(c.input) + "\", " + path_names[path] + " path";
+}
+
 TEST(Scan, VerdictsAndMessages) {
-    for (const auto &c : cases) {
-        Chunks source(c.input);
-        const Result r = scan(source);
-        EXPECT_EQ(outcome(r), c.outcome) << "input: \"" << escape(c.input) << '"';
-        if (r.ok) {
-            EXPECT_EQ(source.used(r), c.used) << "input: \"" << escape(c.input) << '"';
-        }
-    }
+    for (const auto *table : {&cases, &block_cases})
+        for (const auto &c : *table)
+            for (int path = 0; path < 3; ++path) {
+                Chunks source(c.input);
+                const Result r = scan(source, paths[path]);
+                EXPECT_EQ(outcome(r), c.outcome) << label(c, path);
+                if (r.ok) {
+                    EXPECT_EQ(source.used(r), c.used) << label(c, path);
+                }
+            }
 }
 
 // Every cut into two and three pieces, and one byte at a time.
 TEST(Scan, EverySplitGivesTheSameOutcome) {
-    for (const auto &c : cases) {
-        const auto n = c.input.size();
-        std::vector<std::vector<std::size_t>> splits = {every(1, n)};
-        for (std::size_t i = 0; i <= n; ++i)
-            for (std::size_t j = i; j <= n; ++j)
-                splits.push_back({i, j});
-        for (const auto &cuts : splits) {
-            Chunks source(c.input, cuts);
-            const Result r = scan(source);
-            ASSERT_EQ(outcome(r), c.outcome)
-                << "input: \"" << escape(c.input) << "\" cut at " << ::testing::PrintToString(cuts);
-            if (r.ok) {
-                ASSERT_EQ(source.used(r), c.used) << "input: \"" << escape(c.input) << '"';
-            }
+    for (const auto *table : {&cases, &block_cases})
+        for (const auto &c : *table) {
+            const auto n = c.input.size();
+            std::vector<std::vector<std::size_t>> splits = {every(1, n)};
+            // Three pieces for the short inputs; two for the long ones,
+            // which cross the blocks at every place all the same.
+            for (std::size_t i = 0; i <= n; ++i)
+                for (std::size_t j = n > 64 ? n : i; j <= n; ++j)
+                    splits.push_back({i, j});
+            for (int path = 0; path < 3; ++path)
+                for (const auto &cuts : splits) {
+                    Chunks source(c.input, cuts);
+                    const Result r = scan(source, paths[path]);
+                    ASSERT_EQ(outcome(r), c.outcome)
+                        << label(c, path) << ", cut at " << ::testing::PrintToString(cuts);
+                    if (r.ok) {
+                        ASSERT_EQ(source.used(r), c.used) << label(c, path);
+                    }
+                }
         }
-    }
+}
+
+// The extremes themselves, from blocks of short and of long numbers.
+TEST(Scan, TrueExtremesFromBlocks) {
+    struct Extremes {
+        std::string input;
+        std::int32_t min_a, max_a, min_b, max_b;
+    };
+    const std::vector<Extremes> rows = {
+        {"20 20\n" + a20 + b20, 7, 999, 1000, 1019},
+        {"20 20\n" + negative20 + small20, -9999, -2, -1, 18},
+        {"20 20\n" + long20 + with(long20, "-1000000000", "-2147483648"), -1000000000, 2147483647,
+         -2147483648, 2147483647},
+        {"40 20\n" + digits40 + long20, 0, 9, -1000000000, 2147483647},
+        {"20 40\n" + with(small20, "18", "9999") + digits40, -1, 9999, 0, 9},
+    };
+    for (const auto &row : rows)
+        for (int path = 0; path < 3; ++path) {
+            Chunks source(row.input);
+            const Result r = scan(source, paths[path]);
+            ASSERT_TRUE(r.ok) << path_names[path] << ": " << outcome(r);
+            EXPECT_EQ(r.min_a, row.min_a) << path_names[path] << ": " << row.input;
+            EXPECT_EQ(r.max_a, row.max_a) << path_names[path] << ": " << row.input;
+            EXPECT_EQ(r.min_b, row.min_b) << path_names[path] << ": " << row.input;
+            EXPECT_EQ(r.max_b, row.max_b) << path_names[path] << ": " << row.input;
+        }
 }
 
 TEST(Scan, TrueExtremesOfEachGroup) {
