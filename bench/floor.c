@@ -1,20 +1,77 @@
-/* The reading floor: reads standard input with read(2) in 1 MiB blocks and
- * looks at every byte once, counting digits. Built with -O3, so that the
- * compiler vectorises the count; sepcheck cannot read its input faster. */
+/* The floors sepcheck is measured against: the fastest plain passes over
+ * the same bytes.
+ *
+ *   floor          read(2) in 256 KiB blocks, as sepcheck reads, and a look
+ *                  at every byte: a count of the digits, with AVX2 where the
+ *                  processor has it and SSE2 otherwise, kept in byte-wide
+ *                  counters that are summed every 255 rounds (widening each
+ *                  byte's count to 64 bits, as a compiler's own loop does,
+ *                  runs about 2.5 times slower)
+ *   floor --sse2   the same with SSE2 only
+ *   floor --copy   read(2) alone: the kernel's copy, touching nothing */
+#include <immintrin.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
-int main(void) {
-    static unsigned char block[1 << 20];
-    unsigned long long digits = 0;
+static char block[1 << 18] __attribute__((aligned(64)));
+
+static uint64_t digits_sse2(const char *p, size_t n) {
+    uint64_t total = 0;
+    const __m128i below = _mm_set1_epi8('0' - 1), above = _mm_set1_epi8('9' + 1);
+    while (n >= 16) {
+        size_t rounds = n / 16 < 255 ? n / 16 : 255;
+        __m128i counts = _mm_setzero_si128();
+        for (size_t i = 0; i < rounds; ++i, p += 16) {
+            const __m128i b = _mm_load_si128((const __m128i *)p);
+            const __m128i d = _mm_and_si128(_mm_cmpgt_epi8(b, below), _mm_cmplt_epi8(b, above));
+            counts = _mm_sub_epi8(counts, d);
+        }
+        n -= rounds * 16;
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        total += (uint64_t)_mm_cvtsi128_si64(sums) +
+                 (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    }
+    for (; n > 0; --n)
+        total += (unsigned char)(*p++ - '0') < 10;
+    return total;
+}
+
+__attribute__((target("avx2"))) static uint64_t digits_avx2(const char *p, size_t n) {
+    uint64_t total = 0;
+    const __m256i below = _mm256_set1_epi8('0' - 1), above = _mm256_set1_epi8('9' + 1);
+    while (n >= 32) {
+        size_t rounds = n / 32 < 255 ? n / 32 : 255;
+        __m256i counts = _mm256_setzero_si256();
+        for (size_t i = 0; i < rounds; ++i, p += 32) {
+            const __m256i b = _mm256_load_si256((const __m256i *)p);
+            const __m256i d =
+                _mm256_and_si256(_mm256_cmpgt_epi8(b, below), _mm256_cmpgt_epi8(above, b));
+            counts = _mm256_sub_epi8(counts, d);
+        }
+        n -= rounds * 32;
+        const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
+        total += (uint64_t)_mm256_extract_epi64(sums, 0) + (uint64_t)_mm256_extract_epi64(sums, 1) +
+                 (uint64_t)_mm256_extract_epi64(sums, 2) + (uint64_t)_mm256_extract_epi64(sums, 3);
+    }
+    return total + digits_sse2(p, n);
+}
+
+int main(int argc, char **argv) {
+    const char *mode = argc > 1 ? argv[1] : "";
+    const int copy = strcmp(mode, "--copy") == 0;
+    uint64_t (*count)(const char *, size_t) =
+        strcmp(mode, "--sse2") != 0 && __builtin_cpu_supports("avx2") ? digits_avx2 : digits_sse2;
+    uint64_t digits = 0;
     ssize_t n;
     while ((n = read(0, block, sizeof block)) > 0)
-        for (ssize_t i = 0; i < n; ++i)
-            digits += (unsigned char)(block[i] - '0') < 10;
+        if (!copy)
+            digits += count(block, (size_t)n);
     if (n < 0) {
         perror("floor");
         return 1;
     }
-    printf("%llu\n", digits);
+    printf("%llu\n", (unsigned long long)digits);
     return 0;
 }

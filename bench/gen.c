@@ -1,10 +1,16 @@
 /* Writes a benchmark input to standard output: the counts, then COUNT
- * numbers split evenly between the two groups.
+ * numbers split evenly between the two groups. Each shape is one a user may
+ * feed, and each has its own white space:
  *
- *   gen plain COUNT   numbers in 0..1000, ten to a line
- *   gen mixed COUNT   signs, numbers up to the 32-bit edges, mixed white space
- *   gen split COUNT   like plain, but group A in 0..499 and group B in
- *                     500..1000, so that the answer is YES
+ *   plain       0..1000, ten to a line
+ *   mixed       signs, numbers up to the 32-bit edges, mixed white space
+ *   split       group A in 0..499 and group B in 500..1000: YES
+ *   rsplit      group A in 500..1000 and group B in 0..499, tabs: YES
+ *   ascending   0, 1, 2, ... across both groups, CRLF line ends: YES
+ *   descending  COUNT down to 1 across both groups, one to a line: YES
+ *   uniform     uniform over the whole 32-bit range, mixed white space
+ *   digits      single digits, group A 0..4 and group B 5..9: YES
+ *   equal       one number over and over, tabs and line ends: NO
  *
  * The numbers come from a fixed xorshift generator, so every run writes the
  * same bytes. Digits are written by hand: printf would make the generator,
@@ -53,16 +59,29 @@ static void put_number(int64_t v) {
         out[used++] = digits[--n];
 }
 
+enum shape { plain, mixed, split, rsplit, ascending, descending, uniform, digits, equal };
+
+static const char *const shapes[] = {"plain",   "mixed",   "split",  "rsplit", "ascending",
+                                     "descending", "uniform", "digits", "equal"};
+
+/* Mixed white space: mostly blanks, now and then a tab, a line end or two. */
+static const char *gap(uint64_t r) {
+    static const char *gaps[] = {" ", " ", " ", "  ", "\t", "\n", "\r\n", " \t "};
+    return gaps[(r >> 56) % 8];
+}
+
 int main(int argc, char **argv) {
-    const char *kind = argc == 3 ? argv[1] : "";
-    const int mixed = strcmp(kind, "mixed") == 0, split = strcmp(kind, "split") == 0;
-    if (!mixed && !split && strcmp(kind, "plain") != 0) {
-        fprintf(stderr, "usage: gen plain|mixed|split COUNT\n");
+    int kind = -1;
+    for (int k = 0; argc == 3 && k < (int)(sizeof shapes / sizeof *shapes); ++k)
+        if (strcmp(argv[1], shapes[k]) == 0)
+            kind = k;
+    if (kind < 0) {
+        fprintf(stderr, "usage: gen plain|mixed|split|rsplit|ascending|descending|uniform|"
+                        "digits|equal COUNT\n");
         return 2;
     }
     const long long count = atoll(argv[2]);
     const long long count_a = count / 2;
-    static const char *gaps[] = {" ", " ", " ", "  ", "\t", "\n", "\r\n", " \t "};
     put_number(count_a);
     put(" ");
     put_number(count - count_a);
@@ -71,23 +90,51 @@ int main(int argc, char **argv) {
         if (used > sizeof out - 64)
             flush();
         const uint64_t r = next();
-        if (!mixed) {
-            const int v = split ? (int)(r % 500) + (i < count_a ? 0 : 500) : (int)(r % 1001);
-            put_number(v);
+        const int in_a = i < count_a;
+        switch (kind) {
+        case plain:
+            put_number((int64_t)(r % 1001));
             put(i % 10 == 9 ? "\n" : " ");
-            continue;
+            break;
+        case split:
+        case rsplit:
+            put_number((int64_t)(r % 500) + ((in_a == (kind == split)) ? 0 : 500));
+            put(kind == rsplit ? "\t" : i % 10 == 9 ? "\n" : " ");
+            break;
+        case ascending:
+            put_number(i);
+            put(i % 10 == 9 ? "\r\n" : " ");
+            break;
+        case descending:
+            put_number(count - i);
+            put("\n");
+            break;
+        case uniform:
+            put_number((int32_t)(uint32_t)(r >> 16));
+            put(gap(r));
+            break;
+        case digits:
+            put_number((int64_t)(r % 5) + (in_a ? 0 : 5));
+            put(i % 20 == 19 ? "\n" : " ");
+            break;
+        case equal:
+            put_number(271828);
+            put(i % 8 == 7 ? "\n" : "\t");
+            break;
+        default: { /* mixed */
+            int64_t v;
+            switch (r % 8) {
+            case 0: v = INT32_MAX - (int64_t)((r >> 40) % 3); break;
+            case 1: v = INT32_MIN + (int64_t)((r >> 40) % 3); break;
+            case 2: case 3: v = (int32_t)(uint32_t)(r >> 16); break;
+            default: v = (int64_t)((r >> 16) % 200001) - 100000; break;
+            }
+            if (v >= 0 && (r >> 60) == 0)
+                put("+");
+            put_number(v);
+            put(gap(r));
         }
-        int64_t v;
-        switch (r % 8) {
-        case 0: v = INT32_MAX - (int64_t)((r >> 40) % 3); break;
-        case 1: v = INT32_MIN + (int64_t)((r >> 40) % 3); break;
-        case 2: case 3: v = (int32_t)(uint32_t)(r >> 16); break;
-        default: v = (int64_t)((r >> 16) % 200001) - 100000; break;
         }
-        if (v >= 0 && (r >> 60) == 0)
-            put("+");
-        put_number(v);
-        put(gaps[(r >> 56) % 8]);
     }
     flush();
     return fflush(stdout) == 0 ? 0 : 1;

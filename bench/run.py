@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""Measures sepcheck against the programs a user might use instead.
+"""Measures sepcheck on every shape of input against the floors and the
+programs a user might use instead.
 
 Builds sepcheck in Release with the comparison programs, generates the
 inputs (not kept in the repository), and times every program on the same
 files from the page cache, interleaved, so that the machine's noise falls
-on all of them alike. It reports medians, the ratio of each program's time
-to sepcheck's, and peak resident memory.
+on all of them alike. Each shape gets a table of medians, with each time as
+a multiple of the SIMD floor (read(2) in sepcheck's block size and a look at
+every byte with byte-wide counters) and of the copy floor (read(2) alone);
+the summary gives each target's worst shape first.
 
-    python3 bench/run.py                 # the full comparison
+    python3 bench/run.py                 # every shape, 50 million numbers
     python3 bench/run.py --count 5000000 --runs 3   # a quick look
+    python3 bench/run.py --shapes plain,uniform     # some shapes only
     python3 bench/run.py --stream        # also pipe 1.5 billion numbers through
 
 hyperfine is used for the timing when it is installed (Debian package
@@ -118,24 +122,35 @@ def time_hyperfine(commands, path, runs, warmup):
     return times
 
 
-def table(title, commands, path, numbers, runs, warmup, use_hyperfine):
+def table(title, commands, path, numbers, runs, warmup, use_hyperfine, memory=True):
     size = os.path.getsize(path)
     warm(path)
     timer = time_hyperfine if use_hyperfine else time_own
     times = timer(commands, path, runs, warmup)
-    memory = {name: peak(command, path) for name, command in commands}
     medians = {name: statistics.median(t) for name, t in times.items()}
-    base = medians["sepcheck"]
+    rss = {name: peak(command, path) for name, command in commands} if memory else {}
+    floor = medians.get("SIMD floor")
     print(f"\n{title}: {size / 1e6:.0f} MB, {numbers:,} numbers, "
           f"median of {runs} runs ({'hyperfine' if use_hyperfine else 'own timing'})\n")
-    print(f"| {'program':<22} | {'time s':>8} | {'MB/s':>8} | {'numbers/s':>10} | "
-          f"{'x sepcheck':>10} | {'peak RSS':>9} |")
-    print(f"|{'-' * 24}|{'-' * 10}:|{'-' * 10}:|{'-' * 12}:|{'-' * 12}:|{'-' * 11}:|")
+    head = f"| {'program':<24} | {'time s':>7} | {'MB/s':>6} | {'numbers/s':>9} |"
+    rule = f"|{'-' * 26}|{'-' * 8}:|{'-' * 7}:|{'-' * 10}:|"
+    if floor:
+        head += f" {'x SIMD floor':>12} |"
+        rule += f"{'-' * 13}:|"
+    if memory:
+        head += f" {'peak RSS':>9} |"
+        rule += f"{'-' * 10}:|"
+    print(head)
+    print(rule)
     for name, _ in commands:
         t = medians[name]
-        print(f"| {name:<22} | {t:8.3f} | {size / t / 1e6:8.0f} | {numbers / t / 1e6:9.1f}M | "
-              f"{t / base:10.2f} | {memory[name] / 1024:6.1f} MiB |")
-    return medians, memory
+        line = f"| {name:<24} | {t:7.3f} | {size / t / 1e6:6.0f} | {numbers / t / 1e6:8.1f}M |"
+        if floor:
+            line += f" {t / floor:12.2f} |"
+        if memory:
+            line += f" {rss[name] / 1024:5.1f} MiB |"
+        print(line)
+    return medians
 
 
 def stream(build_dir, gen, count):
@@ -156,15 +171,38 @@ def stream(build_dir, gen, count):
     return ok, memory
 
 
+SHAPES = {
+    "plain": "0..1000, ten to a line",
+    "mixed": "signs, 32-bit edges, mixed white space",
+    "split": "group A in 0..499, group B in 500..1000",
+    "rsplit": "group A in 500..1000, group B in 0..499, tabs",
+    "ascending": "0, 1, 2, ... across both groups, CRLF",
+    "descending": "the count down to 1, one to a line",
+    "uniform": "uniform over the whole 32-bit range, mixed white space",
+    "digits": "single digits, group A 0..4, group B 5..9",
+    "equal": "one 6-digit number over and over, tabs",
+}
+
+TARGETS = [  # what is measured, its limit, and against what
+    ("sepcheck", 4.0, "SIMD floor"),
+    ("sepcheck, baseline only", 5.0, "SIMD floor"),
+    ("sepcheck --progress", 4.0, "SIMD floor"),
+    ("cat | sepcheck", 1.25, "cat | wc -c"),
+]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--count", type=int, default=50_000_000, help="numbers in each input")
     ap.add_argument("--runs", type=int, default=5, help="timed runs of each program")
     ap.add_argument("--warmup", type=int, default=1, help="untimed runs first")
+    ap.add_argument("--shapes", default=",".join(SHAPES), help="the shapes to measure")
     ap.add_argument("--data", default=os.path.join(ROOT, "bench", "data"),
                     help="where the generated inputs are kept")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--own-timing", action="store_true", help="do not use hyperfine")
+    ap.add_argument("--no-others", action="store_true",
+                    help="leave out scanf, awk and wc -w, which take most of the time")
     ap.add_argument("--stream", action="store_true",
                     help="also pipe 1.5 billion numbers (about 3 GB) through sepcheck")
     args = ap.parse_args()
@@ -181,28 +219,41 @@ def main():
     print(f"sepcheck benchmark, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
           f"{os.uname().machine}")
 
-    plain = generate(gen, "plain", args.count, args.data)
-    mixed = generate(gen, "mixed", args.count, args.data)
-    tiny = generate(gen, "plain", 10, args.data)
     awk = f"awk -f '{os.path.join(ROOT, 'bench', 'sepcheck.awk')}'"
-    commands = [
-        ("sepcheck", sepcheck),
-        ("sepcheck --progress", f"{sepcheck} --progress 2>/dev/null"),
-        ("scanf baseline", tool("scanf_baseline")),
-        ("awk", awk),
-        ("wc -w", "wc -w"),
-        ("reading floor", tool("floor")),
-    ]
-    table("plain numbers in 0..1000", commands, plain, args.count, args.runs, args.warmup,
-          use_hyperfine)
-    table("signs, 32-bit edges, mixed white space",
-          [c for c in commands if c[0] != "awk"], mixed, args.count, args.runs, args.warmup,
-          use_hyperfine)
-    # Through a pipe, the cost of the pipe itself is the floor.
-    table("through a pipe from cat",
-          [("sepcheck", f"cat {{input}} | {sepcheck}"), ("cat | wc -c", "cat {input} | wc -c")],
-          plain, args.count, args.runs, args.warmup, use_hyperfine)
+    ratios = {}  # (target, shape) -> ratio
+    for shape in args.shapes.split(","):
+        path = generate(gen, shape, args.count, args.data)
+        commands = [
+            ("sepcheck", sepcheck),
+            ("sepcheck --progress", f"{sepcheck} --progress 2>/dev/null"),
+            ("sepcheck, baseline only", tool("sepcheck_baseline")),
+        ]
+        if not args.no_others:
+            commands += [("scanf baseline", tool("scanf_baseline")), ("wc -w", "wc -w")]
+            if shape == "plain":
+                commands.append(("awk", awk))
+        commands += [("SIMD floor", tool("floor")), ("copy floor", f"{tool('floor')} --copy")]
+        medians = table(f"{shape} ({SHAPES[shape]})", commands, path, args.count, args.runs,
+                        args.warmup, use_hyperfine, memory=shape == "plain")
+        # Through a pipe, the cost of the pipe itself is the floor.
+        piped = table(f"{shape} through a pipe from cat",
+                      [("cat | sepcheck", f"cat {{input}} | {sepcheck}"),
+                       ("cat | wc -c", "cat {input} | wc -c")],
+                      path, args.count, args.runs, args.warmup, use_hyperfine, memory=False)
+        medians.update(piped)
+        for name, _, against in TARGETS:
+            ratios[name, shape] = medians[name] / medians[against]
 
+    print("\nsummary: each target's shapes, the worst first\n")
+    for name, limit, against in TARGETS:
+        shapes = sorted((r, s) for (n, s), r in ratios.items() if n == name)[::-1]
+        worst = shapes[0][0]
+        print(f"{name} / {against}: at most {limit:g}: worst {worst:.2f} ({shapes[0][1]}), "
+              f"{'met' if worst <= limit else 'MISSED'}")
+        print("    " + ", ".join(f"{s} {r:.2f}" for r, s in shapes))
+
+    tiny = generate(gen, "plain", 10, args.data)
+    plain = generate(gen, "plain", args.count, args.data)
     small = peak(sepcheck, tiny)
     large = peak(sepcheck, plain)
     print(f"\npeak RSS of sepcheck: {small} KiB on 10 numbers, {large} KiB on "

@@ -14,8 +14,11 @@
 
 // Where the compiler can build a function for a wider instruction set than
 // the rest of the program, sepcheck carries an AVX2 form of its fast path
-// and uses it on processors that have AVX2.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// and uses it on processors that have AVX2. The benchmark builds a second
+// program with SEPCHECK_BASELINE_ONLY, to measure what a processor without
+// AVX2 gets.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) &&                            \
+    !defined(SEPCHECK_BASELINE_ONLY)
 #define SEPCHECK_AVX2 1
 #include <immintrin.h>
 #endif
