@@ -8,9 +8,15 @@
  *                  byte's count to 64 bits, as a compiler's own loop does,
  *                  runs about 2.5 times slower)
  *   floor --sse2   the same with SSE2 only
- *   floor --copy   read(2) alone: the kernel's copy, touching nothing */
+ *   floor --copy   read(2) alone: the kernel's copy, touching nothing
+ *   floor --threads N
+ *                  the parallel floor: N threads, each with pread(2) on a slice
+ *                  of its own of a regular file and the same look at every byte */
 #include <immintrin.h>
+#include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -58,11 +64,73 @@ __attribute__((target("avx2"))) static uint64_t digits_avx2(const char *p, size_
     return total + digits_sse2(p, n);
 }
 
+struct slice {
+    off_t from, to;
+    uint64_t (*count)(const char *, size_t);
+    uint64_t digits;
+    int failed;
+};
+
+static void *count_slice(void *arg) {
+    struct slice *s = arg;
+    char *buffer = aligned_alloc(64, sizeof block);
+    if (!buffer) {
+        s->failed = 1;
+        return NULL;
+    }
+    for (off_t at = s->from; at < s->to;) {
+        const size_t want = s->to - at < (off_t)sizeof block ? (size_t)(s->to - at) : sizeof block;
+        const ssize_t n = pread(0, buffer, want, at);
+        if (n <= 0) {
+            s->failed = n < 0;
+            break;
+        }
+        s->digits += s->count(buffer, (size_t)n);
+        at += n;
+    }
+    free(buffer);
+    return NULL;
+}
+
+static int threaded(int jobs, uint64_t (*count)(const char *, size_t)) {
+    struct stat st;
+    if (jobs < 1 || jobs > 1024 || fstat(0, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "floor: --threads needs 1 to 1024 and a regular file on standard input\n");
+        return 2;
+    }
+    struct slice slices[1024];
+    pthread_t threads[1024];
+    const off_t each = (st.st_size + jobs - 1) / jobs;
+    uint64_t digits = 0;
+    int failed = 0;
+    for (int i = 0; i < jobs; ++i) {
+        slices[i] = (struct slice){i * each, (i + 1) * each < st.st_size ? (i + 1) * each : st.st_size,
+                                   count, 0, 0};
+        if (pthread_create(&threads[i], NULL, count_slice, &slices[i]) != 0) {
+            perror("floor");
+            return 1;
+        }
+    }
+    for (int i = 0; i < jobs; ++i) {
+        pthread_join(threads[i], NULL);
+        digits += slices[i].digits;
+        failed |= slices[i].failed;
+    }
+    if (failed) {
+        perror("floor");
+        return 1;
+    }
+    printf("%llu\n", (unsigned long long)digits);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "";
     const int copy = strcmp(mode, "--copy") == 0;
     uint64_t (*count)(const char *, size_t) =
         strcmp(mode, "--sse2") != 0 && __builtin_cpu_supports("avx2") ? digits_avx2 : digits_sse2;
+    if (strcmp(mode, "--threads") == 0)
+        return threaded(argc > 2 ? atoi(argv[2]) : 0, count);
     uint64_t digits = 0;
     ssize_t n;
     while ((n = read(0, block, sizeof block)) > 0)

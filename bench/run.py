@@ -184,11 +184,49 @@ SHAPES = {
 }
 
 TARGETS = [  # what is measured, its limit, and against what
-    ("sepcheck", 4.0, "SIMD floor"),
-    ("sepcheck, baseline only", 5.0, "SIMD floor"),
-    ("sepcheck --progress", 4.0, "SIMD floor"),
+    ("sepcheck -j 1", 4.0, "SIMD floor"),
+    ("sepcheck -j 1, baseline only", 5.0, "SIMD floor"),
+    ("sepcheck -j 1 --progress", 4.0, "SIMD floor"),
     ("cat | sepcheck", 1.25, "cat | wc -c"),
+    ("sepcheck, all CPUs", 2.0, "parallel floor"),
+    ("sepcheck, all CPUs", 1 / 3, "sepcheck -j 1"),
 ]
+
+SCALING_SHAPES = ["plain", "uniform", "mixed", "digits"]
+
+
+def scaling(sepcheck, floor, shapes, gen, args, use_hyperfine):
+    """sepcheck with 1, 2, 4, 8 and all CPUs against the parallel floor with
+    as many threads."""
+    cpus = len(os.sched_getaffinity(0))
+    counts = sorted({n for n in (1, 2, 4, 8, cpus) if n <= cpus})
+    print(f"\nscaling with threads ({cpus} CPUs)")
+    for shape in shapes:
+        path = generate(gen, shape, args.count, args.data)
+        commands = []
+        for n in counts:
+            commands += [(f"sepcheck -j {n}", f"{sepcheck} -j {n}"),
+                         (f"parallel floor, {n} threads", f"{floor} --threads {n}")]
+        medians = table(f"{shape}, by threads", commands, path, args.count, args.runs,
+                        args.warmup, use_hyperfine, memory=False)
+        one = medians["sepcheck -j 1"]
+        print(f"\n| threads | sepcheck s | floor s | x floor | faster than -j 1 |")
+        print(f"|--------:|-----------:|--------:|--------:|-----------------:|")
+        for n in counts:
+            t = medians[f"sepcheck -j {n}"]
+            f = medians[f"parallel floor, {n} threads"]
+            print(f"| {n:7} | {t:10.3f} | {f:7.3f} | {t / f:7.2f} | {one / t:16.2f} |")
+
+
+def head_case(sepcheck, data, source):
+    """Two numbers and then 300 MB: threads must not read the rest."""
+    path = os.path.join(data, "head-300MB.txt")
+    if not os.path.exists(path):
+        with open(source, "rb") as f, open(path + ".tmp", "wb") as out:
+            out.write(b"1 1 5 7\n")
+            out.write(f.read(300_000_000))
+        os.rename(path + ".tmp", path)
+    return path
 
 
 def main():
@@ -224,15 +262,18 @@ def main():
     for shape in args.shapes.split(","):
         path = generate(gen, shape, args.count, args.data)
         commands = [
-            ("sepcheck", sepcheck),
-            ("sepcheck --progress", f"{sepcheck} --progress 2>/dev/null"),
-            ("sepcheck, baseline only", tool("sepcheck_baseline")),
+            ("sepcheck -j 1", f"{sepcheck} -j 1"),
+            ("sepcheck -j 1 --progress", f"{sepcheck} -j 1 --progress 2>/dev/null"),
+            ("sepcheck -j 1, baseline only", f"{tool('sepcheck_baseline')} -j 1"),
+            ("sepcheck, all CPUs", sepcheck),
         ]
         if not args.no_others:
             commands += [("scanf baseline", tool("scanf_baseline")), ("wc -w", "wc -w")]
             if shape == "plain":
                 commands.append(("awk", awk))
-        commands += [("SIMD floor", tool("floor")), ("copy floor", f"{tool('floor')} --copy")]
+        cpus = len(os.sched_getaffinity(0))
+        commands += [("SIMD floor", tool("floor")), ("copy floor", f"{tool('floor')} --copy"),
+                     ("parallel floor", f"{tool('floor')} --threads {cpus}")]
         medians = table(f"{shape} ({SHAPES[shape]})", commands, path, args.count, args.runs,
                         args.warmup, use_hyperfine, memory=shape == "plain")
         # Through a pipe, the cost of the pipe itself is the floor.
@@ -242,13 +283,22 @@ def main():
                       path, args.count, args.runs, args.warmup, use_hyperfine, memory=False)
         medians.update(piped)
         for name, _, against in TARGETS:
-            ratios[name, shape] = medians[name] / medians[against]
+            ratios[(name, against), shape] = medians[name] / medians[against]
+
+    if len(os.sched_getaffinity(0)) > 1:
+        scaling(sepcheck, tool("floor"), [s for s in SCALING_SHAPES if s in args.shapes.split(",")],
+                gen, args, use_hyperfine)
+        head = head_case(sepcheck, args.data, generate(gen, "uniform", args.count, args.data))
+        table("two numbers, then 300 MB", [("sepcheck -j 1", f"{sepcheck} -j 1"),
+                                          ("sepcheck, all CPUs", sepcheck)],
+              head, 2, args.runs, args.warmup, use_hyperfine, memory=False)
 
     print("\nsummary: each target's shapes, the worst first\n")
     for name, limit, against in TARGETS:
-        shapes = sorted((r, s) for (n, s), r in ratios.items() if n == name)[::-1]
+        shapes = sorted((r, s) for (n, s), r in ratios.items()
+                        if n == (name, against))[::-1]
         worst = shapes[0][0]
-        print(f"{name} / {against}: at most {limit:g}: worst {worst:.2f} ({shapes[0][1]}), "
+        print(f"{name} / {against}: at most {limit:.3g}: worst {worst:.2f} ({shapes[0][1]}), "
               f"{'met' if worst <= limit else 'MISSED'}")
         print("    " + ", ".join(f"{s} {r:.2f}" for r, s in shapes))
 

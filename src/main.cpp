@@ -2,17 +2,21 @@
 // standard input and answers whether one group lies wholly and strictly
 // below the other.
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "message.hpp"
+#include "parallel.hpp"
 #include "progress.hpp"
 #include "scan.hpp"
 
@@ -22,8 +26,9 @@
 
 namespace {
 
-constexpr std::string_view synopsis = "usage: sepcheck [-p | --progress] [-v | --verbose] [FILE]\n"
-                                      "       sepcheck -h | --help | --version\n";
+constexpr std::string_view synopsis =
+    "usage: sepcheck [-j N | --jobs=N] [-p | --progress] [-v | --verbose] [FILE]\n"
+    "       sepcheck -h | --help | --version\n";
 
 constexpr std::string_view help = R"(usage: sepcheck [-pv] [FILE]
 
@@ -37,6 +42,9 @@ complete; nothing after it is used. Standard input that is a regular file
 is left positioned just after that number; from a pipe or a terminal, what
 came after it in the same read is consumed.
 
+  -j, --jobs=N    read a large regular file with N threads; the default is
+                  the number of CPUs sepcheck may run on, and -j 1 reads
+                  with one thread; the outcome is the same either way
   -p, --progress  show on standard error how far a long run has got
   -v, --verbose   after the answer, tell on standard error why
   -h, --help      show this help and exit
@@ -47,6 +55,12 @@ read or write, 2 on a usage error.
 )";
 
 constexpr int exit_bad = 1;
+
+// Threads pay only past this much of a file (measured on 15 cores: on
+// 4 MiB they cost 1.5 ms more than one thread takes, on 8 MiB they save
+// 2 ms, on 16 MiB 3 ms), and never more than this many are started.
+constexpr std::uint64_t parallel_from = std::uint64_t{8} << 20;
+constexpr unsigned most_jobs = 256;
 constexpr int exit_usage = 2;
 
 // One block serves the whole run; read(2) fills it and the scanner works on
@@ -199,6 +213,49 @@ class Input final : public sepcheck::Source {
     std::uint64_t bytes_ = 0;
 };
 
+// A regular file read by its offsets with pread(2), from several threads.
+class Positioned final : public sepcheck::parallel::File {
+  public:
+    Positioned(int fd, std::uint64_t base, Meter &meter) : fd_(fd), base_(base), meter_(meter) {}
+
+    std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) override {
+        for (;;) {
+            const ssize_t n = pread(fd_, into, size, static_cast<off_t>(base_ + offset));
+            if (n >= 0)
+                return n;
+            if (errno != EINTR)
+                return -errno;
+        }
+    }
+
+    void joined(std::uint64_t bytes, std::uint64_t numbers) override {
+        meter_.update(bytes, numbers);
+    }
+
+  private:
+    const int fd_;
+    const std::uint64_t base_;
+    Meter &meter_;
+};
+
+// The CPUs this process may run on.
+unsigned cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// A number of jobs: a positive decimal integer, nothing else.
+bool jobs_from(std::string_view text, unsigned &jobs) {
+    unsigned long n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || end != text.data() + text.size() || n == 0)
+        return false;
+    jobs = static_cast<unsigned>(std::min<unsigned long>(n, most_jobs));
+    return true;
+}
+
 // Gives back what was read past the last number, so that whoever reads the
 // same file next starts right after it. Only a regular file can take it
 // back; where fstat cannot tell, lseek itself says whether it can.
@@ -223,6 +280,7 @@ int show_help() {
 int main(int argc, char *argv[]) {
     bool verbose = false;
     bool progress = false;
+    unsigned jobs = 0; // not given
     const char *path = nullptr;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
@@ -238,18 +296,40 @@ int main(int argc, char *argv[]) {
                 verbose = true;
             else if (arg == "--progress")
                 progress = true;
-            else
+            else if (arg == "--jobs" || arg.substr(0, 7) == "--jobs=") {
+                const bool joined = arg.size() > 6;
+                if (!joined && ++i == argc)
+                    return usage("--jobs needs a number of threads");
+                const std::string_view value = joined ? arg.substr(7) : std::string_view(argv[i]);
+                if (!jobs_from(value, jobs))
+                    return usage("--jobs needs a positive whole number, not \"" +
+                                 sepcheck::escape(value) + "\"");
+            } else
                 return usage("unknown option \"" + sepcheck::escape(arg) + "\"");
         } else if (options && arg.size() > 1 && arg[0] == '-') {
-            for (const char c : arg.substr(1))
+            for (std::size_t k = 1; k < arg.size(); ++k) {
+                const char c = arg[k];
                 if (c == 'h')
                     return show_help();
-                else if (c == 'v')
+                if (c == 'v') {
                     verbose = true;
-                else if (c == 'p')
+                } else if (c == 'p') {
                     progress = true;
-                else
+                } else if (c == 'j') {
+                    // -jN, or -j N: the rest of the word, or the next one.
+                    const bool joined = k + 1 < arg.size();
+                    if (!joined && ++i == argc)
+                        return usage("-j needs a number of threads");
+                    const std::string_view value =
+                        joined ? arg.substr(k + 1) : std::string_view(argv[i]);
+                    if (!jobs_from(value, jobs))
+                        return usage("-j needs a positive whole number, not \"" +
+                                     sepcheck::escape(value) + "\"");
+                    break;
+                } else {
                     return usage("unknown option \"-" + sepcheck::escape({&c, 1}) + "\"");
+                }
+            }
         } else if (path) {
             return usage("unexpected argument \"" + sepcheck::escape(arg) +
                          "\": sepcheck reads one input");
@@ -265,23 +345,47 @@ int main(int argc, char *argv[]) {
         return failure(sepcheck::escape(name), errno);
 
     Meter meter(fd, progress);
+    // A large regular file is read by several threads, each at its own
+    // offsets; anything else as a stream, by one.
+    if (jobs == 0)
+        jobs = std::min(cpus(), most_jobs);
+    struct stat st = {};
+    const off_t base = jobs > 1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                           ? (from_stdin ? lseek(fd, 0, SEEK_CUR) : 0)
+                           : -1;
+    const bool parallel = base >= 0 && st.st_size - base >= static_cast<off_t>(parallel_from);
     Input input(fd, meter);
-    const sepcheck::Result result = sepcheck::scan(input);
+    int error = 0;
+    sepcheck::Result result;
+    if (parallel) {
+        Positioned file(fd, static_cast<std::uint64_t>(base), meter);
+        sepcheck::parallel::Plan plan;
+        plan.jobs = jobs;
+        plan.size = static_cast<std::uint64_t>(st.st_size - base);
+        result = sepcheck::parallel::scan(file, plan, error);
+    } else {
+        result = sepcheck::scan(input);
+        error = input.error;
+    }
     meter.wipe();
     int status = 0;
     if (!result.ok && result.error.fault == sepcheck::Fault::unreadable) {
-        status = from_stdin ? failure("cannot read standard input", input.error)
-                            : failure(sepcheck::escape(name), input.error);
+        status = from_stdin ? failure("cannot read standard input", error)
+                            : failure(sepcheck::escape(name), error);
     } else if (!result.ok) {
         complain(sepcheck::describe(result.error, name));
         status = exit_bad;
-    } else if (from_stdin && !give_back(fd, result.unread)) {
+    } else if (from_stdin &&
+               !(parallel ? lseek(fd, base + static_cast<off_t>(result.state.offset), SEEK_SET) >= 0
+                          : give_back(fd, result.unread))) {
         status = failure("cannot seek standard input", errno);
     } else if (!write_all(STDOUT_FILENO, result.yes ? "YES\n" : "NO\n")) {
         status = failure("cannot write standard output", errno);
     } else if (verbose) {
         complain(sepcheck::explain(result));
     }
-    meter.finish(input.taken);
+    if (parallel)
+        meter.update(result.state.offset, sepcheck::taken(result.state));
+    meter.finish(sepcheck::taken(result.state));
     return status;
 }

@@ -21,10 +21,11 @@ constexpr std::uint64_t max_negative = max_positive + 1;
 // a number or a run of white space crosses their edges.
 class Scanner {
   public:
-    Scanner(Source &source, Path path)
-        : source_(source), kernel_(path == Path::widest     ? kernel::widest()
-                                   : path == Path::baseline ? kernel::baseline()
-                                                            : nullptr),
+    Scanner(Source &source, Path path, const State &at, bool pausable)
+        : source_(source), base_(at.offset), lines_(at.lines), line_start_(at.line_start),
+          pausable_(pausable), kernel_(path == Path::widest     ? kernel::widest()
+                                       : path == Path::baseline ? kernel::baseline()
+                                                                : nullptr),
           count_(path == Path::widest ? kernel::widest_lines() : blocks::count_lines) {}
 
     // Reads one integer into `out`. On failure, fills in the error's fault,
@@ -36,6 +37,16 @@ class Scanner {
     bool group(std::int32_t count, std::int32_t &min, std::int32_t &max, std::int32_t &done);
 
     Error &error() { return error_; }
+    // The source ran out between numbers, and the scan may pause there.
+    bool paused() const { return paused_; }
+    // Puts where the next byte to read stands in the whole input into `s`.
+    void place(State &s) const {
+        s.offset = offset();
+        s.lines = lines_;
+        s.line_start = line_start_;
+        // Line ends among the bytes used of the chunk in hand.
+        count_lines(static_cast<std::size_t>(pos_ - begin_), s.lines, s.line_start);
+    }
     std::uint64_t taken() const { return taken_; }
     std::size_t unread() const { return static_cast<std::size_t>(end_ - pos_); }
 
@@ -53,11 +64,13 @@ class Scanner {
     const char *begin_ = nullptr;
     const char *pos_ = nullptr;
     const char *end_ = nullptr;
-    std::uint64_t base_ = 0;       // offset of begin_ in the whole input
-    std::uint64_t lines_ = 0;      // line ends before begin_
-    std::uint64_t line_start_ = 0; // offset of the first byte after the last of them
+    std::uint64_t base_;       // offset of begin_ in the whole input
+    std::uint64_t lines_;      // line ends before begin_
+    std::uint64_t line_start_; // offset of the first byte after the last of them
     bool eof_ = false;
     bool failed_ = false;
+    const bool pausable_;
+    bool paused_ = false;
     bool significant_ = false;    // a digit other than a leading zero has been kept
     std::uint64_t taken_ = 0;     // numbers of the groups taken so far
     const kernel::Kernel kernel_; // null where every number goes through read()
@@ -169,8 +182,10 @@ bool Scanner::read(std::int32_t &out) {
             ++pos_;
         if (pos_ != end_)
             break;
-        if (!refill())
+        if (!refill()) {
+            paused_ = pausable_ && !failed_;
             return fault(failed_ ? Fault::unreadable : Fault::ended, offset());
+        }
     }
 
     error_.text_size = 0;
@@ -242,47 +257,68 @@ bool separated(const Result &r) {
     return r.empty_a() || r.empty_b() || r.max_a < r.min_b || r.max_b < r.min_a;
 }
 
-Result scan(Source &source, Path path) {
-    Scanner in(source, path);
+Result resume(Source &source, const State &from, Until until, Path path) {
+    Scanner in(source, path, from, until == Until::pause);
     Result r;
-    const auto failed = [&](Item item, std::int64_t index, std::int64_t count) {
-        r.error = in.error();
-        r.error.item = item;
-        r.error.index = index;
-        r.error.count = count;
+    State &s = r.state;
+    s = from;
+    const auto stopped = [&](Item item, std::int64_t index, std::int64_t count) {
         source.taken = in.taken();
+        in.place(s);
+        r.paused = in.paused();
+        if (!r.paused) {
+            r.error = in.error();
+            r.error.item = item;
+            r.error.index = index;
+            r.error.count = count;
+        }
         return r;
     };
 
-    std::int32_t count_a = 0;
-    std::int32_t count_b = 0;
-    if (!in.read(count_a))
-        return failed(Item::count_a, 0, 0);
-    if (!in.read(count_b))
-        return failed(Item::count_b, 0, 0);
-
-    // An empty group keeps these; the verdict does not look at them.
-    std::int32_t max_a = std::numeric_limits<std::int32_t>::min();
-    std::int32_t min_a = std::numeric_limits<std::int32_t>::max();
-    std::int32_t max_b = max_a;
-    std::int32_t min_b = min_a;
+    if (!s.counted) {
+        if (!in.read(s.count_a))
+            return stopped(Item::count_a, 0, 0);
+        if (!in.read(s.count_b))
+            return stopped(Item::count_b, 0, 0);
+        s.counted = true;
+        if (until == Until::counts) {
+            in.place(s);
+            r.paused = true;
+            return r;
+        }
+    }
     std::int32_t done = 0;
-    if (!in.group(count_a, min_a, max_a, done))
-        return failed(Item::number_a, std::int64_t{done} + 1, count_a);
-    if (!in.group(count_b, min_b, max_b, done))
-        return failed(Item::number_b, std::int64_t{done} + 1, count_b);
+    if (!s.in_b) {
+        const bool whole = in.group(s.count_a - s.done, s.min_a, s.max_a, done);
+        s.done += done;
+        if (!whole)
+            return stopped(Item::number_a, std::int64_t{s.done} + 1, s.count_a);
+        s.in_b = true;
+        s.done = 0;
+    }
+    const bool whole = in.group(s.count_b - s.done, s.min_b, s.max_b, done);
+    s.done += done;
+    if (!whole)
+        return stopped(Item::number_b, std::int64_t{s.done} + 1, s.count_b);
 
+    // An empty group keeps its starting extremes; the verdict does not look
+    // at them.
     r.ok = true;
-    r.count_a = count_a;
-    r.count_b = count_b;
-    r.max_a = max_a;
-    r.min_a = min_a;
-    r.max_b = max_b;
-    r.min_b = min_b;
+    r.count_a = s.count_a;
+    r.count_b = s.count_b;
+    r.max_a = s.max_a;
+    r.min_a = s.min_a;
+    r.max_b = s.max_b;
+    r.min_b = s.min_b;
     r.yes = separated(r);
     r.unread = in.unread();
+    in.place(s);
     source.taken = in.taken();
     return r;
+}
+
+Result scan(Source &source, Path path) {
+    return resume(source, State{}, Until::verdict, path);
 }
 
 } // namespace sepcheck

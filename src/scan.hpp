@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <climits>
+
 namespace sepcheck {
 
 // Hands the scanner its input one chunk at a time.
@@ -53,6 +55,25 @@ struct Error {
     std::string_view token() const { return {text, text_size}; }
 };
 
+// Where a scan stands between two numbers, in the whole input: a scan can
+// go on from one over the bytes that follow it, which is how stretches of a
+// file are read apart and joined.
+struct State {
+    bool counted = false; // both counts have been read
+    std::int32_t count_a = 0;
+    std::int32_t count_b = 0;
+    bool in_b = false;     // group A is done
+    std::int32_t done = 0; // numbers taken of the group in hand
+    // The extremes of what each group has taken so far.
+    std::int32_t min_a = INT32_MAX;
+    std::int32_t max_a = INT32_MIN;
+    std::int32_t min_b = INT32_MAX;
+    std::int32_t max_b = INT32_MIN;
+    std::uint64_t offset = 0;     // of the next byte to read
+    std::uint64_t lines = 0;      // line ends before it
+    std::uint64_t line_start = 0; // offset of the first byte after the last of them
+};
+
 struct Result {
     bool ok = false; // a verdict was reached; otherwise see `error`
     bool yes = false;
@@ -67,6 +88,12 @@ struct Result {
     // over to leave a shared file just after the last number.
     std::size_t unread = 0;
     Error error;
+    // The source ran out between two numbers in a scan that was told it may
+    // pause there (see resume); `state` tells where to go on.
+    bool paused = false;
+    // Where the scan stood when it stopped; after a verdict, `offset` is
+    // just after the last number.
+    State state;
 
     bool empty_a() const { return count_a <= 0; }
     bool empty_b() const { return count_b <= 0; }
@@ -82,6 +109,24 @@ enum class Path : std::uint8_t { widest, baseline, bytes };
 // when the bytes in hand cannot finish the number being read. Stops right
 // after the last number the counts call for.
 Result scan(Source &source, Path path = Path::widest);
+
+// How many numbers the groups have taken, in a state.
+inline std::uint64_t taken(const State &s) {
+    const auto done = static_cast<std::uint64_t>(s.done < 0 ? 0 : s.done);
+    return s.in_b ? static_cast<std::uint64_t>(s.count_a < 0 ? 0 : s.count_a) + done : done;
+}
+
+// How far a scan goes before it returns.
+enum class Until : std::uint8_t {
+    verdict, // the verdict or an error; the end of the source is the end of input
+    pause,   // as verdict, but pauses where the source runs out between numbers
+    counts,  // pauses right after the counts
+};
+
+// Goes on from `from` over the bytes that `source` gives, which start at
+// `from.offset` of the whole input, so that positions in messages are the
+// whole input's.
+Result resume(Source &source, const State &from, Until until, Path path = Path::widest);
 
 // The verdict over the true extremes: one group lies wholly and strictly
 // below the other. An empty group lies below anything.

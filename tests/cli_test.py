@@ -125,7 +125,7 @@ class Table(unittest.TestCase):
         (("-v", "--", "-"), b"1 1 1 2", b"YES\n", 0, "(sepcheck: .*\n){3}"),
         (("-x",), b"1 1 1 2", b"", 2,
          r'sepcheck: unknown option "-x"\n'
-         r"usage: sepcheck \[-p \| --progress\] \[-v \| --verbose\] \[FILE\]\n"
+         r"usage: sepcheck \[-j N \| --jobs=N\] \[-p \| --progress\] \[-v \| --verbose\] \[FILE\]\n"
          r"       sepcheck -h \| --help \| --version\n"),
         (("-vx",), b"1 1 1 2", b"", 2, r'sepcheck: unknown option "-x"\nusage: .*\n.*\n'),
         (("--verb",), b"1 1 1 2", b"", 2, r'sepcheck: unknown option "--verb"\nusage: .*\n.*\n'),
@@ -387,6 +387,59 @@ class Progress(unittest.TestCase):
                                r"\d+%, 0:0\d left")
         # Wiped before the summary, which is the last thing written.
         self.assertRegex(text, r"\r +\r" + SUMMARY.replace("\\n", "\r\n") + "$")
+
+
+class Threads(unittest.TestCase):
+    """A large regular file read with several threads says exactly what one
+    thread says: the same output, messages, status and offset."""
+
+    def outcome(self, args, data):
+        with tempfile.TemporaryFile() as f:
+            f.write(data)
+            f.seek(0)
+            r = subprocess.run([BIN, *args], stdin=f, capture_output=True, timeout=120)
+            # Where standard input is left counts after an answer only.
+            return r.stdout, r.stderr, r.returncode, f.tell() if r.returncode == 0 else None
+
+    def test_same_as_one_thread(self):
+        count = 3_000_000  # about 24 MB: past the size at which threads start
+        line = b" ".join(str(i % 1000).encode() for i in range(100)) + b"\n"
+        body = line * (2 * count // 100)
+        head = b"%d %d\n" % (count, count)
+        self.assertGreater(len(body), 16 << 20)
+        cases = {
+            "whole": head + body,
+            "trailing text": head + body + b"the rest\n",
+            "short": head + body[: len(body) // 2],
+            "group B empty": b"%d 0\n" % (2 * count) + body + b"junk",
+            "short case first": b"1 1 5 7 " + body,
+        }
+        for at in (0.1, 0.5, 0.9):  # a fault inside a piece, before the end
+            cut = int(len(body) * at)
+            cases[f"fault at {at}"] = head + body[:cut] + b"x" + body[cut:]
+            cases[f"out of range at {at}"] = head + body[:cut] + b" 99999999999 " + body[cut:]
+            cases[f"line ends at {at}"] = (head + body[:cut].replace(b"\n", b"\r\n")
+                                           + b"\n\n  oops" + body[cut:])
+        cases["fault after the end"] = head + body + b"x" * 1000
+        for name, data in cases.items():
+            with self.subTest(name):
+                one = self.outcome(["-j", "1"], data)
+                for jobs in (["-j", "4"], ["--jobs=3"], []):
+                    self.assertEqual(self.outcome(jobs, data), one, f"{name} with {jobs}")
+
+    def test_jobs_must_be_positive(self):
+        check_rows(self, [
+            (("-j", "0"), b"1 1 1 2", b"", 2,
+             r'sepcheck: -j needs a positive whole number, not "0"\nusage: .*\n.*\n'),
+            (("--jobs=x",), b"1 1 1 2", b"", 2,
+             r'sepcheck: --jobs needs a positive whole number, not "x"\nusage: .*\n.*\n'),
+            (("--jobs",), b"1 1 1 2", b"", 2, r"sepcheck: --jobs needs a number of threads\n.*\n.*\n"),
+            (("-j",), b"1 1 1 2", b"", 2, r"sepcheck: -j needs a number of threads\n.*\n.*\n"),
+            (("-j", "-1"), b"1 1 1 2", b"", 2, r"sepcheck: -j needs a positive .*\n.*\n.*\n"),
+            (("-j2",), b"1 1 1 2", b"YES\n", 0, ""),
+            (("-vj", "2"), b"1 1 1 2", b"YES\n", 0, "(sepcheck: .*\n){3}"),
+            (("--jobs", "9999"), b"1 1 1 2", b"YES\n", 0, ""),
+        ])
 
 
 def shim_env(fail):

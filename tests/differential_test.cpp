@@ -94,6 +94,21 @@ class Generator {
         return at;
     }
 
+    // How the threaded scan cuts and reads a file of `size` bytes.
+    parallel::Plan plan(std::size_t size) {
+        parallel::Plan p;
+        // At most some fifty pieces: a handover costs far more than a scan.
+        p.piece = std::max<std::uint64_t>(
+            size / 50, static_cast<std::uint64_t>(chance(70) ? pick(1, 16) : pick(17, 400)));
+        p.jobs = static_cast<unsigned>(pick(1, 4));
+        p.window = static_cast<unsigned>(pick(1, 3));
+        p.buffer = static_cast<std::size_t>(chance(50) ? pick(1, 32) : pick(80, 600));
+        p.size =
+            chance(90) ? size : static_cast<std::uint64_t>(pick(0, static_cast<int>(size) + 9));
+        return p;
+    }
+    std::size_t most() { return chance(70) ? SIZE_MAX : static_cast<std::size_t>(pick(1, 9)); }
+
   private:
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     bool chance(int percent) { return pick(0, 99) < percent; }
@@ -192,6 +207,14 @@ TEST(Differential, CoreAgreesWithTheModel) {
             FAIL() << "seed " << seed << ", input " << i << ": \"" << escape(input) << "\"\n"
                    << "cut at " << ::testing::PrintToString(cuts) << "\n"
                    << d;
+        // One in eight through the threaded scan, in pieces of a few bytes.
+        if (i % 8 == 0) {
+            const parallel::Plan plan = gen.plan(input.size());
+            const std::string p = parallel_disagreement(input, plan, gen.most(), want);
+            if (!p.empty())
+                FAIL() << "seed " << seed << ", input " << i << ": \"" << escape(input) << "\"\n"
+                       << "threaded: " << p;
+        }
     }
     std::cout << "compared " << iterations << " inputs, seed " << seed << ":";
     for (const auto &[kind, n] : seen)

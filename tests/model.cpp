@@ -1,7 +1,9 @@
 #include "model.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -175,6 +177,33 @@ std::string disagreement(std::string_view input, const std::vector<std::size_t> 
         out += std::string(way.name) + ": " + (d.empty() ? "agrees" : d) + "\n";
     }
     return differs ? out : std::string();
+}
+
+std::ptrdiff_t Memory::read_at(char *into, std::size_t size, std::uint64_t offset) {
+    if (offset >= fail_at_)
+        return -EIO;
+    if (offset >= data_.size())
+        return 0;
+    // A read stops short of the bad place, as at a bad sector.
+    const std::size_t n =
+        std::min({size, most_, data_.size() - static_cast<std::size_t>(offset),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(fail_at_ - offset, SIZE_MAX))});
+    std::memcpy(into, data_.data() + offset, n);
+    return static_cast<std::ptrdiff_t>(n);
+}
+
+std::string parallel_disagreement(std::string_view input, const parallel::Plan &plan,
+                                  std::size_t most, const Expected &want) {
+    Memory file(input, most);
+    int error = 0;
+    const Result got = parallel::scan(file, plan, error);
+    const std::string d = difference(want, got, got.ok ? got.state.offset : 0);
+    if (d.empty())
+        return d;
+    return d + " (pieces of " + std::to_string(plan.piece) + ", " + std::to_string(plan.jobs) +
+           " jobs, window " + std::to_string(plan.window) + ", buffer " +
+           std::to_string(plan.buffer) + ", reads of at most " + std::to_string(most) +
+           ", size said " + std::to_string(plan.size) + ")";
 }
 
 } // namespace sepcheck::test

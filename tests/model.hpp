@@ -4,10 +4,12 @@
 // but the result it must give.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "parallel.hpp"
 #include "scan.hpp"
 
 namespace sepcheck::test {
@@ -28,6 +30,26 @@ std::string difference(const Expected &want, const Result &got, std::size_t used
 // when every way gives the model's outcome; an account of each otherwise.
 std::string disagreement(std::string_view input, const std::vector<std::size_t> &cuts,
                          const Expected &want);
+
+// A file in memory for the threaded scan, that hands out at most `most`
+// bytes a read and fails every read at `fail_at` or past it.
+class Memory final : public parallel::File {
+  public:
+    explicit Memory(std::string_view data, std::size_t most = SIZE_MAX,
+                    std::uint64_t fail_at = UINT64_MAX)
+        : data_(data), most_(most), fail_at_(fail_at) {}
+    std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) override;
+
+  private:
+    std::string_view data_;
+    std::size_t most_;
+    std::uint64_t fail_at_;
+};
+
+// The threaded scan of `input` by `plan`, in reads of at most `most`
+// bytes, against the model: empty when they agree, an account otherwise.
+std::string parallel_disagreement(std::string_view input, const parallel::Plan &plan,
+                                  std::size_t most, const Expected &want);
 
 // What the program prints for an outcome: the verdict, or the message
 // without the program's name.

@@ -1,0 +1,262 @@
+#include "parallel.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "blocks.hpp"
+
+namespace sepcheck::parallel {
+namespace {
+
+constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
+
+// Hands out the bytes from `at` up to `end` of the file through one buffer.
+// A file that ends sooner ends the stretch there.
+class Stretch final : public Source {
+  public:
+    Stretch(File &file, std::vector<char> &buffer, std::uint64_t at, std::uint64_t end)
+        : file_(file), buffer_(buffer), at_(at), end_(end) {}
+
+    bool next(std::string_view &chunk) override {
+        chunk = {};
+        if (at_ >= end_)
+            return true;
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - at_));
+        const std::ptrdiff_t n = file_.read_at(buffer_.data(), want, at_);
+        if (n < 0) {
+            error = static_cast<int>(-n);
+            return false;
+        }
+        chunk = {buffer_.data(), static_cast<std::size_t>(n)};
+        at_ += static_cast<std::uint64_t>(n);
+        if (n == 0)
+            end_ = at_;
+        return true;
+    }
+
+    int error = 0;
+
+  private:
+    File &file_;
+    std::vector<char> &buffer_;
+    std::uint64_t at_;
+    std::uint64_t end_;
+};
+
+// The offset of the first white space at or after `x`, or of the end of the
+// file. Stretches start and end there, so no number crosses from one to the
+// next.
+std::uint64_t space_at(File &file, std::uint64_t x, std::vector<char> &buffer, bool &failed) {
+    for (;;) {
+        const std::size_t look = std::min<std::size_t>(buffer.size(), 4096);
+        const std::ptrdiff_t n = file.read_at(buffer.data(), look, x);
+        if (n <= 0) {
+            failed = failed || n < 0;
+            return x;
+        }
+        for (std::ptrdiff_t i = 0; i < n; ++i)
+            if (blocks::is_space(static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)])))
+                return x + static_cast<std::uint64_t>(i);
+        x += static_cast<std::uint64_t>(n);
+    }
+}
+
+// What a worker found in its stretch, taken as if it lay inside one group.
+struct Summary {
+    std::uint64_t piece = no_end; // which piece; no_end while the slot waits
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    bool clean = false;  // white space and numbers in range only
+    bool failed = false; // a read failed
+    std::int32_t numbers = 0;
+    std::int32_t min = 0;
+    std::int32_t max = 0;
+    std::uint64_t lines = 0;      // line ends in the stretch
+    std::uint64_t line_start = 0; // the first byte after the last of them
+};
+
+class Join {
+  public:
+    Join(File &file, const Plan &plan, std::uint64_t first, std::uint64_t pieces)
+        : file_(file), plan_(plan), first_(first), pieces_(pieces),
+          slots_(std::max<std::uint64_t>(1, std::uint64_t{plan.jobs} * plan.window)) {}
+
+    Summary summarize(std::uint64_t k, std::vector<char> &buffer) {
+        Summary s;
+        s.piece = k;
+        s.begin = k == 0 ? first_ : space_at(file_, first_ + k * plan_.piece, buffer, s.failed);
+        s.end = space_at(file_, k + 1 == pieces_ ? plan_.size : first_ + (k + 1) * plan_.piece,
+                         buffer, s.failed);
+        if (s.failed || s.end < s.begin)
+            return s;
+        State from;
+        from.counted = true;
+        from.count_a = std::numeric_limits<std::int32_t>::max();
+        from.offset = s.begin;
+        Stretch stretch(file_, buffer, s.begin, s.end);
+        const Result r = resume(stretch, from, Until::pause, plan_.path);
+        s.failed = stretch.error != 0;
+        s.clean = r.paused;
+        if (s.clean)
+            s.end = r.state.offset; // sooner, where the file has shrunk
+        s.numbers = r.state.done;
+        s.min = r.state.min_a;
+        s.max = r.state.max_a;
+        s.lines = r.state.lines;
+        s.line_start = r.state.line_start;
+        return s;
+    }
+
+    void work() {
+        std::vector<char> buffer(plan_.buffer);
+        for (;;) {
+            std::uint64_t k;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [&] {
+                    return stop_ || next_ >= pieces_ || next_ < joined_ + slots_.size();
+                });
+                if (stop_ || next_ >= pieces_)
+                    return;
+                k = next_++;
+            }
+            Summary s = summarize(k, buffer);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slots_[k % slots_.size()] = s;
+            }
+            ready_.notify_all();
+        }
+    }
+
+    // Waits for piece k's summary and frees its slot.
+    Summary take(std::uint64_t k) {
+        Summary s;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            Summary &slot = slots_[k % slots_.size()];
+            ready_.wait(lock, [&] { return slot.piece == k; });
+            s = slot;
+            slot.piece = no_end;
+            joined_ = k + 1;
+        }
+        ready_.notify_all();
+        return s;
+    }
+
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        ready_.notify_all();
+    }
+
+  private:
+    File &file_;
+    const Plan &plan_;
+    const std::uint64_t first_;  // where the stretches begin: just after the counts
+    const std::uint64_t pieces_; // how many
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<Summary> slots_; // piece k waits in slot k % size
+    std::uint64_t next_ = 0;     // the next piece to hand out
+    std::uint64_t joined_ = 0;   // pieces joined so far
+    bool stop_ = false;
+};
+
+// Folds a clean stretch wholly inside the group in hand into the state.
+void fold(State &s, const Summary &sum) {
+    std::int32_t &min = s.in_b ? s.min_b : s.min_a;
+    std::int32_t &max = s.in_b ? s.max_b : s.max_a;
+    if (sum.numbers > 0) {
+        min = std::min(min, sum.min);
+        max = std::max(max, sum.max);
+    }
+    s.done += sum.numbers;
+    s.offset = sum.end;
+    s.lines += sum.lines;
+    if (sum.lines > 0)
+        s.line_start = sum.line_start;
+}
+
+} // namespace
+
+Result scan(File &file, const Plan &plan, int &error) {
+    std::vector<char> buffer(plan.buffer);
+    const auto serial = [&](const State &from, std::uint64_t end, Until until) {
+        Stretch stretch(file, buffer, from.offset, end);
+        Result r = resume(stretch, from, until, plan.path);
+        error = stretch.error;
+        return r;
+    };
+
+    // The counts come first, read as they always are.
+    Result head = serial(State{}, no_end, Until::counts);
+    if (!head.paused)
+        return head;
+    State state = head.state;
+    // So is the first piece, before any worker starts: a case that ends in
+    // it is answered without them.
+    bool failed = false;
+    const std::uint64_t head_end = space_at(file, state.offset + plan.piece, buffer, failed);
+    if (failed)
+        return serial(state, no_end, Until::verdict);
+    head = serial(state, head_end, Until::pause);
+    if (!head.paused)
+        return head;
+    state = head.state;
+    const std::uint64_t first = state.offset;
+    const std::uint64_t pieces =
+        plan.size > first ? (plan.size - first + plan.piece - 1) / plan.piece : 0;
+
+    Join join(file, plan, first, pieces);
+    std::vector<std::thread> workers;
+    const auto jobs = static_cast<unsigned>(std::min<std::uint64_t>(plan.jobs, pieces));
+    for (unsigned i = 0; i < jobs; ++i) {
+        try {
+            workers.emplace_back([&join] { join.work(); });
+        } catch (const std::system_error &) {
+            break; // as many as the system gives
+        }
+    }
+
+    Result r;
+    bool finished = false;
+    for (std::uint64_t k = 0; k < pieces && !workers.empty(); ++k) {
+        const Summary sum = join.take(k);
+        // A read failed, or the file changed under the workers so that
+        // their stretches no longer meet: one thread reads on from here.
+        if (sum.failed || sum.begin != state.offset)
+            break;
+        const std::int32_t remaining = (state.in_b ? state.count_b : state.count_a) - state.done;
+        if (sum.clean && sum.numbers < remaining) {
+            fold(state, sum);
+        } else {
+            // The group ends here, or something that is not a number stands
+            // here: read it as one thread would.
+            r = serial(state, sum.end, Until::pause);
+            if (!r.paused) {
+                finished = true;
+                break;
+            }
+            state = r.state;
+        }
+        file.joined(state.offset, taken(state));
+    }
+    join.finish();
+    for (auto &worker : workers)
+        worker.join();
+    // What the stretches did not settle: the rest of the file, and whatever
+    // it has gained since its size was taken.
+    return finished ? r : serial(state, no_end, Until::verdict);
+}
+
+} // namespace sepcheck::parallel

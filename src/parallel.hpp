@@ -1,0 +1,47 @@
+// Several threads on one regular file. The file after the counts is cut into
+// stretches at white space; worker threads each read a stretch of their own
+// and take its numbers' count and extremes as if the stretch lay inside one
+// group, while one thread joins the stretches in file order. A stretch that
+// holds the end of a group, or anything that is not a number, is read again
+// by that thread as the single-threaded scan would read it, so that the
+// answer, every message and the place where reading stops are the same.
+// Like the scanner, it does no I/O of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scan.hpp"
+
+namespace sepcheck::parallel {
+
+// A file read by its offsets, from any thread at once.
+class File {
+  public:
+    virtual ~File() = default;
+    // Reads up to `size` bytes at `offset` into `into`: how many were read,
+    // 0 at the end of the file, or -errno on failure.
+    virtual std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) = 0;
+    // Called by the joining thread as it goes: the bytes joined so far and
+    // the numbers taken in them, for a report of progress.
+    virtual void joined(std::uint64_t bytes, std::uint64_t numbers) {
+        (void)bytes;
+        (void)numbers;
+    }
+};
+
+struct Plan {
+    unsigned jobs = 1;             // worker threads
+    std::uint64_t size = 0;        // what the file's size was said to be
+    std::uint64_t piece = 1 << 20; // bytes a worker takes at a time
+    std::size_t buffer = 1 << 18;  // each thread's read buffer
+    unsigned window = 2;           // pieces handed out ahead of the join, per job
+    Path path = Path::widest;
+};
+
+// The scan of the whole file, as scan() would give it on the same bytes:
+// after a verdict `state.offset` is just after the last number. A read
+// failure leaves its errno in `error`.
+Result scan(File &file, const Plan &plan, int &error);
+
+} // namespace sepcheck::parallel
