@@ -42,12 +42,13 @@ inline std::uint64_t join(__m128i eights) {
 }
 
 // Takes a lane of the short numbers' extremes into a group's. A lane that
-// no number reached still holds its starting value, which no short number
-// can have.
+// no number reached holds a value no short number can have: its starting
+// one, or one pushed away from every number.
+constexpr std::int16_t shortest = 9999;
 inline void keep(std::int16_t low, std::int16_t high, std::int32_t &min, std::int32_t &max) {
-    if (low != most16)
+    if (low <= shortest)
         min = std::min<std::int32_t>(min, low);
-    if (high != least16)
+    if (high >= -shortest)
         max = std::max<std::int32_t>(max, high);
 }
 
@@ -99,10 +100,13 @@ struct Sse2 {
         return _mm_add_epi8(_mm_add_epi8(four, four), twice);
     }
 
+    // Without a blend instruction: a lane where no number ends is pushed,
+    // with saturation, far below every short number for the maximum and far
+    // above for the minimum.
     static void fold(__m128i value, __m128i end, Acc &acc) {
-        const __m128i kept = _mm_and_si128(end, value);
-        acc.max16 = _mm_max_epi16(acc.max16, _mm_or_si128(kept, _mm_andnot_si128(end, acc.max16)));
-        acc.min16 = _mm_min_epi16(acc.min16, _mm_or_si128(kept, _mm_andnot_si128(end, acc.min16)));
+        const __m128i away = _mm_andnot_si128(end, _mm_set1_epi16(most16));
+        acc.max16 = _mm_max_epi16(acc.max16, _mm_subs_epi16(value, away));
+        acc.min16 = _mm_min_epi16(acc.min16, _mm_adds_epi16(value, away));
     }
 
     static __m128i negate(__m128i value, __m128i negative) {
@@ -285,28 +289,31 @@ struct Avx2 {
     }
 
     // Two numbers a round, one in each half of a register, converted with
-    // their signs and checked for range without leaving it. Past the
-    // block's last number its first is taken again, which moves no extreme.
+    // their signs and checked for range without leaving it. Taking the
+    // block's first number again moves no extreme.
     SEPCHECK_TARGET static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
                                           std::uint64_t negative, Acc &acc) {
         const std::uint64_t first_start = starts & (0 - starts);
         const std::uint64_t first_end = ends & (0 - ends);
         __m256i over = _mm256_setzero_si256();
         do {
-            int last[2];
-            int size[2];
-            unsigned signs = 0;
-            for (int k = 0; k < 2; ++k) {
-                const std::uint64_t s = starts ? starts : first_start;
-                const std::uint64_t e = ends ? ends : first_end;
-                last[k] = __builtin_ctzll(e);
-                size[k] = last[k] - __builtin_ctzll(s) + 1;
-                signs |= static_cast<unsigned>(negative >> last[k] & 1) << k;
-                starts = s & (s - 1);
-                ends = e & (e - 1);
-            }
-            const __m256i bytes = pair(p + last[0] - 15, p + last[1] - 15);
-            const __m256i keep = pair(tail_masks + size[0], tail_masks + size[1]);
+            // The first of a pair is always there; past the block's last
+            // number, the second is the block's first again.
+            const std::uint64_t last = static_cast<std::uint64_t>(__builtin_ctzll(ends));
+            const std::uint64_t size =
+                last - static_cast<std::uint64_t>(__builtin_ctzll(starts)) + 1;
+            ends &= ends - 1;
+            starts &= starts - 1;
+            const std::uint64_t last2 =
+                static_cast<std::uint64_t>(__builtin_ctzll(ends ? ends : first_end));
+            const std::uint64_t size2 =
+                last2 - static_cast<std::uint64_t>(__builtin_ctzll(starts ? starts : first_start)) +
+                1;
+            ends &= ends - 1;
+            starts &= starts - 1;
+            const std::uint64_t signs = (negative >> last & 1) | (negative >> last2 & 1) << 1;
+            const __m256i bytes = pair(p + last - 15, p + last2 - 15);
+            const __m256i keep = pair(tail_masks + size, tail_masks + size2);
             const __m256i d = _mm256_and_si256(_mm256_sub_epi8(bytes, _mm256_set1_epi8('0')), keep);
             __m256i x = _mm256_maddubs_epi16(d, load32(pair_weights.w[signs]));
             x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00010064)); // 100 and 1
