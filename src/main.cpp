@@ -344,6 +344,14 @@ int main(int argc, char *argv[]) {
     if (fd < 0)
         return failure(sepcheck::escape(name), errno);
 
+#ifdef F_SETPIPE_SZ
+    // A pipe holds 64 KiB by default: a larger one lets the writer and the
+    // scan each go on longer before waiting for the other. Where the system
+    // refuses, the pipe stays as it was.
+    if (struct stat info; fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode))
+        (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(block_size));
+#endif
+
     Meter meter(fd, progress);
     // A large regular file is read by several threads, each at its own
     // offsets; anything else as a stream, by one.
