@@ -304,10 +304,12 @@ def main():
 
     tiny = generate(gen, "plain", 10, args.data)
     plain = generate(gen, "plain", args.count, args.data)
-    small = peak(sepcheck, tiny)
-    large = peak(sepcheck, plain)
-    print(f"\npeak RSS of sepcheck: {small} KiB on 10 numbers, {large} KiB on "
-          f"{args.count:,}: a difference of {(large - small) / 1024:.2f} MiB")
+    small = peak(f"{sepcheck} -j 1", tiny)
+    large = peak(f"{sepcheck} -j 1", plain)
+    threaded = peak(sepcheck, plain)
+    print(f"\npeak RSS of sepcheck -j 1: {small} KiB on 10 numbers, {large} KiB on "
+          f"{args.count:,}: a difference of {(large - small) / 1024:.2f} MiB; "
+          f"with all CPUs {threaded} KiB")
     if args.stream:
         ok, streamed = stream(args.build, gen, 1_500_000_000)
         print(f"against {small} KiB on 10 numbers: a difference of "

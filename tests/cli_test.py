@@ -427,6 +427,20 @@ class Threads(unittest.TestCase):
                 for jobs in (["-j", "4"], ["--jobs=3"], []):
                     self.assertEqual(self.outcome(jobs, data), one, f"{name} with {jobs}")
 
+    def test_progress_counts_across_threads(self):
+        count = 3_000_000
+        data = b"%d %d\n" % (count, count) + (b"7 " * 100 + b"\n") * (2 * count // 100)
+        seen = {}
+        for jobs in ("1", "4"):
+            with tempfile.TemporaryFile() as f:
+                f.write(data)
+                f.seek(0)
+                r = subprocess.run([BIN, "-p", "-j", jobs], stdin=f, capture_output=True,
+                                   timeout=120)
+            self.assertEqual(r.stdout, b"NO\n")
+            seen[jobs] = re.search(rb", (\d+) numbers in ", r.stderr).group(1)
+        self.assertEqual(seen, {"1": b"%d" % (2 * count), "4": b"%d" % (2 * count)})
+
     def test_jobs_must_be_positive(self):
         check_rows(self, [
             (("-j", "0"), b"1 1 1 2", b"", 2,
