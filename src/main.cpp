@@ -124,12 +124,13 @@ int say(std::string_view text) {
 // elsewhere only the summary is written, at the end.
 class Meter {
   public:
-    Meter(int fd, bool on) : on_(on), terminal_(on && isatty(STDERR_FILENO)) {
-        struct stat st;
-        if (on_ && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            const off_t at = lseek(fd, 0, SEEK_CUR);
-            tally_.start = at > 0 ? static_cast<std::uint64_t>(at) : 0;
-            tally_.size = static_cast<std::uint64_t>(st.st_size);
+    // `start` and `size` place the run in a regular file: where reading
+    // begins and how long the file is; negative where the input is no such
+    // file.
+    Meter(bool on, off_t start, off_t size) : on_(on), terminal_(on && isatty(STDERR_FILENO)) {
+        if (start >= 0 && size > 0) {
+            tally_.start = static_cast<std::uint64_t>(start);
+            tally_.size = static_cast<std::uint64_t>(size);
         }
     }
 
@@ -246,25 +247,27 @@ unsigned cpus() {
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-// A number of jobs: a positive decimal integer, nothing else.
-bool jobs_from(std::string_view text, unsigned &jobs) {
+// Takes the value of -j or --jobs, null where there is none: a positive
+// decimal integer, nothing else. Returns a usage error's status, or 0.
+int take_jobs(std::string_view option, const char *value, unsigned &jobs) {
+    if (!value)
+        return usage(std::string(option) + " needs a number of threads");
+    const std::string_view text = value;
     unsigned long n = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (error != std::errc() || end != text.data() + text.size() || n == 0)
-        return false;
+        return usage(std::string(option) + " needs a positive whole number, not \"" +
+                     sepcheck::escape(text) + "\"");
     jobs = static_cast<unsigned>(std::min<unsigned long>(n, most_jobs));
-    return true;
+    return 0;
 }
 
 // Gives back what was read past the last number, so that whoever reads the
 // same file next starts right after it. Only a regular file can take it
-// back; where fstat cannot tell, lseek itself says whether it can.
-bool give_back(int fd, std::size_t unread) {
-    if (unread == 0)
-        return true;
-    struct stat st;
-    const bool known = fstat(fd, &st) == 0;
-    if (known && !S_ISREG(st.st_mode))
+// back; where fstat could not tell (`known`), lseek itself says whether it
+// can.
+bool give_back(int fd, std::size_t unread, bool known, bool regular) {
+    if (unread == 0 || (known && !regular))
         return true;
     if (lseek(fd, -static_cast<off_t>(unread), SEEK_CUR) >= 0)
         return true;
@@ -297,13 +300,12 @@ int main(int argc, char *argv[]) {
             else if (arg == "--progress")
                 progress = true;
             else if (arg == "--jobs" || arg.substr(0, 7) == "--jobs=") {
-                const bool joined = arg.size() > 6;
-                if (!joined && ++i == argc)
-                    return usage("--jobs needs a number of threads");
-                const std::string_view value = joined ? arg.substr(7) : std::string_view(argv[i]);
-                if (!jobs_from(value, jobs))
-                    return usage("--jobs needs a positive whole number, not \"" +
-                                 sepcheck::escape(value) + "\"");
+                // --jobs=N, or --jobs N.
+                const char *value = arg.size() > 6 ? argv[i] + 7
+                                    : i + 1 < argc ? argv[++i]
+                                                   : nullptr;
+                if (const int status = take_jobs("--jobs", value, jobs))
+                    return status;
             } else
                 return usage("unknown option \"" + sepcheck::escape(arg) + "\"");
         } else if (options && arg.size() > 1 && arg[0] == '-') {
@@ -317,14 +319,11 @@ int main(int argc, char *argv[]) {
                     progress = true;
                 } else if (c == 'j') {
                     // -jN, or -j N: the rest of the word, or the next one.
-                    const bool joined = k + 1 < arg.size();
-                    if (!joined && ++i == argc)
-                        return usage("-j needs a number of threads");
-                    const std::string_view value =
-                        joined ? arg.substr(k + 1) : std::string_view(argv[i]);
-                    if (!jobs_from(value, jobs))
-                        return usage("-j needs a positive whole number, not \"" +
-                                     sepcheck::escape(value) + "\"");
+                    const char *value = k + 1 < arg.size() ? argv[i] + k + 1
+                                        : i + 1 < argc     ? argv[++i]
+                                                           : nullptr;
+                    if (const int status = take_jobs("-j", value, jobs))
+                        return status;
                     break;
                 } else {
                     return usage("unknown option \"-" + sepcheck::escape({&c, 1}) + "\"");
@@ -344,24 +343,29 @@ int main(int argc, char *argv[]) {
     if (fd < 0)
         return failure(sepcheck::escape(name), errno);
 
+    // What the input is. A regular file can be read by several threads, be
+    // given back what was read past the answer, and be shown as a share
+    // done; `base` is where reading it begins.
+    struct stat st = {};
+    const bool known = fstat(fd, &st) == 0;
+    const bool regular = known && S_ISREG(st.st_mode);
+    const off_t base = regular ? (from_stdin ? lseek(fd, 0, SEEK_CUR) : 0) : -1;
+
 #ifdef F_SETPIPE_SZ
     // A pipe holds 64 KiB by default: a larger one lets the writer and the
     // scan each go on longer before waiting for the other. Where the system
     // refuses, the pipe stays as it was.
-    if (struct stat info; fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode))
+    if (known && S_ISFIFO(st.st_mode))
         (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(block_size));
 #endif
 
-    Meter meter(fd, progress);
+    Meter meter(progress, base, regular ? st.st_size : -1);
     // A large regular file is read by several threads, each at its own
     // offsets; anything else as a stream, by one.
     if (jobs == 0)
         jobs = std::min(cpus(), most_jobs);
-    struct stat st = {};
-    const off_t base = jobs > 1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
-                           ? (from_stdin ? lseek(fd, 0, SEEK_CUR) : 0)
-                           : -1;
-    const bool parallel = base >= 0 && st.st_size - base >= static_cast<off_t>(parallel_from);
+    const bool parallel =
+        jobs > 1 && base >= 0 && st.st_size - base >= static_cast<off_t>(parallel_from);
     Input input(fd, meter);
     int error = 0;
     sepcheck::Result result;
@@ -385,7 +389,7 @@ int main(int argc, char *argv[]) {
         status = exit_bad;
     } else if (from_stdin &&
                !(parallel ? lseek(fd, base + static_cast<off_t>(result.state.offset), SEEK_SET) >= 0
-                          : give_back(fd, result.unread))) {
+                          : give_back(fd, result.unread, known, regular))) {
         status = failure("cannot seek standard input", errno);
     } else if (!write_all(STDOUT_FILENO, result.yes ? "YES\n" : "NO\n")) {
         status = failure("cannot write standard output", errno);

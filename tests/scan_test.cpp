@@ -109,6 +109,12 @@ std::string with(std::string text, const std::string &from, const std::string &t
     return text.replace(text.find(from), from.size(), to);
 }
 
+// A message about the token that stands `past` bytes after line15 on the
+// second line.
+std::string on_line2(std::size_t past, const std::string &what) {
+    return "stdin:2:" + std::to_string(line15.size() + past + 1) + ": " + what;
+}
+
 const std::vector<Case> block_cases = {
     {"20 20\n" + a20 + b20, "YES", 6 + a20.size() + b20.size() - 1},
     {"20 20\n" + a20 + with(b20, "1000", "999"), "NO", 6 + a20.size() + b20.size() - 2},
@@ -124,29 +130,17 @@ const std::vector<Case> block_cases = {
     {"15 1\n" + line15 + "16 -" + a20, "YES", 5 + line15.size() + 2},
     // Faults inside a block, with their places.
     {"30 1\n" + line15 + "2147483648 " + a20,
-     "stdin:2:" + std::to_string(line15.size() + 1) +
-         ": number 16 of 30 in group A is out of range: 2147483648",
-     0},
+     on_line2(0, "number 16 of 30 in group A is out of range: 2147483648"), 0},
     {"30 1\n" + line15 + "-2147483649 " + a20,
-     "stdin:2:" + std::to_string(line15.size() + 1) +
-         ": number 16 of 30 in group A is out of range: -2147483649",
-     0},
+     on_line2(0, "number 16 of 30 in group A is out of range: -2147483649"), 0},
     {"30 1\n" + line15 + "000002147483648 " + a20,
-     "stdin:2:" + std::to_string(line15.size() + 1) +
-         ": number 16 of 30 in group A is out of range: 2147483648",
-     0},
+     on_line2(0, "number 16 of 30 in group A is out of range: 2147483648"), 0},
     {"30 1\n" + line15 + "99999999999999999999 " + a20,
-     "stdin:2:" + std::to_string(line15.size() + 1) +
-         ": number 16 of 30 in group A is out of range: 99999999999999999999",
-     0},
+     on_line2(0, "number 16 of 30 in group A is out of range: 99999999999999999999"), 0},
     {"30 1\n" + line15 + "1x " + a20,
-     "stdin:2:" + std::to_string(line15.size() + 2) +
-         ": expected number 17 of 30 in group A, found \"x\"",
-     0},
+     on_line2(1, "expected number 17 of 30 in group A, found \"x\""), 0},
     {"30 1\n" + line15 + "- 5 " + a20,
-     "stdin:2:" + std::to_string(line15.size() + 1) +
-         ": expected number 16 of 30 in group A, found \"-\"",
-     0},
+     on_line2(0, "expected number 16 of 30 in group A, found \"-\""), 0},
     {"40 1\n" + a20 + a20, "stdin:4:1: input ended before number 1 of 1 in group B", 0},
 };
 
