@@ -63,11 +63,11 @@ constexpr std::uint64_t parallel_from = std::uint64_t{8} << 20;
 constexpr unsigned most_jobs = 256;
 constexpr int exit_usage = 2;
 
-// One block serves the whole run; read(2) fills it and the scanner works on
+// One buffer serves the whole run; read(2) fills it and the scanner works on
 // it in place. A quarter mebibyte keeps the system calls few, stays in the
 // cache, and keeps the memory a run touches the same on any input.
-constexpr std::size_t block_size = std::size_t{1} << 18;
-alignas(64) char block[block_size];
+constexpr std::size_t buffer_size = std::size_t{1} << 18;
+alignas(64) char buffer[buffer_size];
 
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -185,9 +185,9 @@ class Input final : public sepcheck::Source {
 
     bool next(std::string_view &chunk) override {
         for (;;) {
-            const ssize_t n = read(fd_, block, sizeof block);
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
             if (n >= 0) {
-                chunk = {block, static_cast<std::size_t>(n)};
+                chunk = {buffer, static_cast<std::size_t>(n)};
                 bytes_ += static_cast<std::uint64_t>(n);
                 meter_.update(bytes_, taken);
                 return true;
@@ -356,7 +356,7 @@ int main(int argc, char *argv[]) {
     // scan each go on longer before waiting for the other. Where the system
     // refuses, the pipe stays as it was.
     if (known && S_ISFIFO(st.st_mode))
-        (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(block_size));
+        (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(buffer_size));
 #endif
 
     Meter meter(progress, base, regular ? st.st_size : -1);
@@ -373,6 +373,7 @@ int main(int argc, char *argv[]) {
         Positioned file(fd, static_cast<std::uint64_t>(base), meter);
         sepcheck::parallel::Plan plan;
         plan.jobs = jobs;
+        plan.buffer = buffer_size;
         plan.size = static_cast<std::uint64_t>(st.st_size - base);
         result = sepcheck::parallel::scan(file, plan, error);
     } else {
