@@ -159,6 +159,7 @@ struct Sse2 {
 
     // Folds the numbers of a block, of up to fifteen digits each, into the
     // long extremes one at a time; false when one is out of range.
+    template <bool Wide>
     static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
                           std::uint64_t negative, Acc &acc) {
         bool over = false;
@@ -290,7 +291,10 @@ struct Avx2 {
 
     // Two numbers a round, one in each half of a register, converted with
     // their signs and checked for range without leaving it. Taking the
-    // block's first number again moves no extreme.
+    // block's first number again moves no extreme. Where no number has more
+    // than eight digits (not `Wide`), the first eight digits of each window
+    // are zeros and the value is the last eight's, always in range.
+    template <bool Wide>
     SEPCHECK_TARGET static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
                                           std::uint64_t negative, Acc &acc) {
         const std::uint64_t first_start = starts & (0 - starts);
@@ -319,14 +323,18 @@ struct Avx2 {
             x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00010064)); // 100 and 1
             x = _mm256_packs_epi32(x, x);
             x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00012710)); // 10000 and 1
-            // The first eight digits times 10^8, plus the last eight, signed.
-            const __m256i value = _mm256_add_epi64(
-                _mm256_mul_epi32(x, _mm256_set1_epi64x(100000000)),
-                _mm256_mul_epi32(_mm256_shuffle_epi32(x, 0xF5), _mm256_set1_epi64x(1)));
-            // In range when adding 2^31 leaves nothing above the low 32 bits.
-            over = _mm256_or_si256(
-                over,
-                _mm256_srli_epi64(_mm256_add_epi64(value, _mm256_set1_epi64x(0x80000000)), 32));
+            const __m256i last8 = _mm256_shuffle_epi32(x, 0xF5);
+            __m256i value = last8;
+            if (Wide) {
+                // The first eight digits times 10^8, plus the last eight.
+                value = _mm256_add_epi64(_mm256_mul_epi32(x, _mm256_set1_epi64x(100000000)),
+                                         _mm256_mul_epi32(last8, _mm256_set1_epi64x(1)));
+                // In range when adding 2^31 leaves nothing above the low 32
+                // bits.
+                over = _mm256_or_si256(
+                    over,
+                    _mm256_srli_epi64(_mm256_add_epi64(value, _mm256_set1_epi64x(0x80000000)), 32));
+            }
             acc.min = _mm256_min_epi32(acc.min, value);
             acc.max = _mm256_max_epi32(acc.max, value);
         } while (ends);
@@ -394,10 +402,12 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
         } else {
             // A number too long for a window, or out of range, is left to
             // the byte reader, and so is the block it stands in.
-            if (blocks::runs_of(digit, 16))
+            const std::uint64_t nine = blocks::runs_of(digit, 9);
+            if (nine & (nine << 7)) // sixteen digits or more
                 break;
             const typename Isa::Acc before = acc;
-            if (!Isa::fold_long(p, starts, ends, negative, acc)) {
+            if (!(nine ? Isa::template fold_long<true>(p, starts, ends, negative, acc)
+                       : Isa::template fold_long<false>(p, starts, ends, negative, acc))) {
                 acc = before;
                 break;
             }
