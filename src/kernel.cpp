@@ -374,8 +374,7 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
         // The block is used up to its last white space, which ends every
         // number before it; the next block starts there.
         int cut = block - __builtin_clzll(spaces);
-        std::uint64_t used = cut == block ? ~std::uint64_t{0} : (std::uint64_t{1} << cut) - 1;
-        std::uint64_t digit = m.digit & used;
+        std::uint64_t digit = m.digit & (~std::uint64_t{0} >> (block - cut)); // cut is 1 to 64
         std::uint64_t starts = digit & ~(digit << 1);
         std::uint64_t ends = digit & ~(digit >> 1);
         int numbers = Isa::count(starts);
@@ -386,7 +385,7 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
             for (int k = 1; k < numbers; ++k)
                 last &= last - 1;
             cut = __builtin_ctzll(last) + 1;
-            used = ~std::uint64_t{0} >> (block - cut);
+            const std::uint64_t used = ~std::uint64_t{0} >> (block - cut);
             digit &= used;
             starts &= used;
             ends &= used;
@@ -394,7 +393,8 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
         // Adding a run's first bit carries through the run: what the carry
         // clears are the digits of negative numbers.
         const std::uint64_t negative = digit & ~(digit + (starts & (m.minus << 1)));
-        if (!blocks::runs_of(digit, 5)) {
+        const std::uint64_t five = blocks::runs_of(digit, 5);
+        if (!five) {
             if (negative)
                 Isa::template fold_short<true>(p, ends, ends & negative, acc);
             else
@@ -402,8 +402,10 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
         } else {
             // A number too long for a window, or out of range, is left to
             // the byte reader, and so is the block it stands in.
-            const std::uint64_t nine = blocks::runs_of(digit, 9);
-            if (nine & (nine << 7)) // sixteen digits or more
+            // Runs of five that end four apart make a run of nine; runs of
+            // nine seven apart, one of sixteen.
+            const std::uint64_t nine = five & (five << 4);
+            if (nine & (nine << 7))
                 break;
             const typename Isa::Acc before = acc;
             if (!(nine ? Isa::template fold_long<true>(p, starts, ends, negative, acc)
