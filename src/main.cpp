@@ -155,9 +155,10 @@ class Meter {
         shown_ = 0;
     }
 
-    void finish(std::uint64_t numbers) {
+    // The summary, last of all; the line is not drawn again.
+    void finish(std::uint64_t bytes, std::uint64_t numbers) {
         if (on_) {
-            count(tally_.bytes, numbers);
+            count(bytes, numbers);
             complain(sepcheck::summary(tally_));
         }
     }
@@ -207,6 +208,7 @@ class Input final : public sepcheck::Source {
     }
 
     int error = 0;
+    std::uint64_t bytes() const { return bytes_; }
 
   private:
     const int fd_;
@@ -397,8 +399,6 @@ int main(int argc, char *argv[]) {
     } else if (verbose) {
         complain(sepcheck::explain(result));
     }
-    if (parallel)
-        meter.update(result.state.offset, sepcheck::taken(result.state));
-    meter.finish(sepcheck::taken(result.state));
+    meter.finish(parallel ? result.state.offset : input.bytes(), sepcheck::taken(result.state));
     return status;
 }

@@ -356,37 +356,40 @@ class Progress(unittest.TestCase):
                 subprocess.run(tmux + ["kill-server"], env=env, timeout=30)
 
     def test_percentage_and_time_left_for_a_file(self):
-        # Known size: the line tells how far through the file the run is.
-        # Each read is slowed down so that the run lasts long enough to draw.
+        # Known size: the line tells how far through the file the run is,
+        # with one thread and with several. Each read is slowed down so that
+        # the run lasts long enough to draw.
         import pty
-        with tempfile.TemporaryFile() as f:
-            f.write(b"1000000 1\n" + b"1 " * 1_000_000 + b"2\n")
-            f.seek(0)
-            leader, follower = pty.openpty()
-            p = subprocess.Popen([BIN, "-p"], stdin=f, stdout=subprocess.PIPE, stderr=follower,
-                                 env=shim_env("slowread"))
-            os.close(follower)
-            seen = b""
-            try:
-                while True:
-                    try:
-                        data = os.read(leader, 4096)
-                    except OSError:  # the terminal's far end is closed
-                        break
-                    if not data:
-                        break
-                    seen += data
-                out = p.communicate(timeout=60)[0]
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                os.close(leader)
-        self.assertEqual((out, p.returncode), (b"YES\n", 0))
-        text = seen.decode("latin-1")
-        self.assertRegex(text, r"\rsepcheck: [0-9.]+ [KM]iB, [0-9.]+k numbers, [0-9.]+k numbers/s, "
-                               r"\d+%, 0:0\d left")
-        # Wiped before the summary, which is the last thing written.
-        self.assertRegex(text, r"\r +\r" + SUMMARY.replace("\\n", "\r\n") + "$")
+        for args, count, shim in ((["-p"], 1_000_000, "slowread"),
+                                  (["-p", "-j", "2"], 6_000_000, "slowpread")):
+            with self.subTest(args=args), tempfile.TemporaryFile() as f:
+                f.write(b"%d 1\n" % count + b"1 " * count + b"2\n")
+                f.seek(0)
+                leader, follower = pty.openpty()
+                p = subprocess.Popen([BIN, *args], stdin=f, stdout=subprocess.PIPE,
+                                     stderr=follower, env=shim_env(shim))
+                os.close(follower)
+                seen = b""
+                try:
+                    while True:
+                        try:
+                            data = os.read(leader, 4096)
+                        except OSError:  # the terminal's far end is closed
+                            break
+                        if not data:
+                            break
+                        seen += data
+                    out = p.communicate(timeout=60)[0]
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                    os.close(leader)
+                self.assertEqual((out, p.returncode), (b"YES\n", 0))
+                text = seen.decode("latin-1")
+                self.assertRegex(text, r"\rsepcheck: [0-9.]+ [KM]iB, [0-9.]+[kM] numbers, "
+                                       r"[0-9.]+[kM] numbers/s, \d+%, 0:0\d left")
+                # Wiped before the summary, which is the last thing written.
+                self.assertRegex(text, r"\r +\r" + SUMMARY.replace("\\n", "\r\n") + "$")
 
 
 class Threads(unittest.TestCase):

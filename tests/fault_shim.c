@@ -4,6 +4,7 @@
  *   lseek   lseek on standard input fails with EIO
  *   write0  write to standard output takes nothing and reports no error
  *   slowread  each read of standard input waits a tenth of a second first
+ *   slowpread each pread of standard input waits a fiftieth of a second first
  * Every other call goes through untouched. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -60,4 +61,15 @@ ssize_t read(int fd, void *data, size_t size) {
     if (!real)
         *(void **)&real = dlsym(RTLD_NEXT, "read");
     return real(fd, data, size);
+}
+
+ssize_t pread(int fd, void *data, size_t size, off_t offset) {
+    static ssize_t (*real)(int, void *, size_t, off_t);
+    if (fd == 0 && failing("slowpread")) {
+        const struct timespec pause = {0, 20000000};
+        nanosleep(&pause, NULL);
+    }
+    if (!real)
+        *(void **)&real = dlsym(RTLD_NEXT, "pread");
+    return real(fd, data, size, offset);
 }
