@@ -1,8 +1,11 @@
 #include "progress.hpp"
 
 #include <cstdio>
+#include <unistd.h>
 
-namespace sepcheck {
+#include "output.hpp"
+
+namespace sepcheck::progress {
 namespace {
 
 // A few significant figures with a unit, as pv and dd show them.
@@ -71,4 +74,45 @@ std::string summary(const Tally &t) {
     return text;
 }
 
-} // namespace sepcheck
+Meter::Meter(bool on, off_t start, off_t size) : on_(on), terminal_(on && isatty(STDERR_FILENO)) {
+    if (start >= 0 && size > 0) {
+        tally_.start = static_cast<std::uint64_t>(start);
+        tally_.size = static_cast<std::uint64_t>(size);
+    }
+}
+
+void Meter::update(std::uint64_t bytes, std::uint64_t numbers) {
+    if (!on_)
+        return;
+    count(bytes, numbers);
+    if (terminal_ && tally_.seconds >= drawn_ + interval) {
+        drawn_ = tally_.seconds;
+        std::string line = "\rsepcheck: " + status(tally_);
+        const std::size_t width = line.size();
+        if (width < shown_)
+            line.append(shown_ - width, ' ');
+        shown_ = width;
+        (void)output::write_all(STDERR_FILENO, line);
+    }
+}
+
+void Meter::wipe() {
+    if (shown_ > 0)
+        (void)output::write_all(STDERR_FILENO, "\r" + std::string(shown_, ' ') + "\r");
+    shown_ = 0;
+}
+
+void Meter::finish(std::uint64_t bytes, std::uint64_t numbers) {
+    if (on_) {
+        count(bytes, numbers);
+        output::complain(summary(tally_));
+    }
+}
+
+void Meter::count(std::uint64_t bytes, std::uint64_t numbers) {
+    tally_.bytes = bytes;
+    tally_.numbers = numbers;
+    tally_.seconds = std::chrono::duration<double>(clock::now() - start_).count();
+}
+
+} // namespace sepcheck::progress
