@@ -1,10 +1,11 @@
-// sepcheck: reads two counts and two groups of integers from a file or from
+// sepcheck: reads two counts and two groups of integers from files or from
 // standard input and answers whether one group lies wholly and strictly
 // below the other.
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <string_view>
@@ -24,11 +25,13 @@ using output::failure;
 
 namespace {
 
-// Threads pay only past this much of a file (measured on 15 cores: on
-// 4 MiB they cost 1.5 ms more than one thread takes, on 8 MiB they save
-// 2 ms, on 16 MiB 3 ms), and never more than this many are started.
+// Threads pay only for a case that may reach this far into a regular file
+// (measured on 15 cores: on 4 MiB they cost 1.5 ms more than one thread
+// takes, on 8 MiB they save 2 ms, on 16 MiB 3 ms), and whose counts call
+// for this many numbers: fewer, at two bytes or more a number, end in the
+// first piece, which one thread reads anyway.
 constexpr std::uint64_t parallel_from = std::uint64_t{8} << 20;
-constexpr unsigned most_jobs = 256;
+constexpr std::uint64_t parallel_due = 1'000'000;
 
 // The CPUs this process may run on.
 unsigned cpus() {
@@ -38,19 +41,40 @@ unsigned cpus() {
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-} // namespace
+// Each line of `text` behind `prefix`.
+std::string prefixed(const std::string &prefix, std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        out += prefix;
+        out += text.substr(at, end + 1 - at);
+        at = end + 1;
+    }
+    return out;
+}
 
-int main(int argc, char *argv[]) {
-    options::Options o;
-    if (const int status = options::parse(argc, argv, o); status >= 0)
-        return status;
-    const char *path = o.files.empty() ? nullptr : o.files.front();
+struct Run {
+    const options::Options &options;
+    unsigned jobs;
+    bool named; // several inputs: each answer says whose it is
+    progress::Meter &meter;
+};
 
-    const bool from_stdin = !path || std::string_view(path) == "-";
-    const std::string name = from_stdin ? "stdin" : path;
+// Reads one input, the path "-" standard input, and answers its case, or
+// with --all each of its cases in turn. Returns the exit status.
+int check(const Run &run, const char *path) {
+    const bool from_stdin = std::string_view(path) == "-";
+    const std::string name = from_stdin ? "stdin" : quote(path); // as messages show it
     const int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return failure(escape(name), errno);
+        return failure(name, errno);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd != STDIN_FILENO)
+                close(fd);
+        }
+    } closer{fd};
 
     // What the input is. A regular file can be read by several threads, be
     // given back what was read past the answer, and be shown as a share
@@ -59,7 +83,6 @@ int main(int argc, char *argv[]) {
     const bool known = fstat(fd, &st) == 0;
     const bool regular = known && S_ISREG(st.st_mode);
     const off_t base = regular ? (from_stdin ? lseek(fd, 0, SEEK_CUR) : 0) : -1;
-
 #ifdef F_SETPIPE_SZ
     // A pipe holds 64 KiB by default: a larger one lets the writer and the
     // scan each go on longer before waiting for the other. Where the system
@@ -67,44 +90,88 @@ int main(int argc, char *argv[]) {
     if (known && S_ISFIFO(st.st_mode))
         (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(input::buffer_size));
 #endif
+    const bool all = run.options.all;
+    run.meter.begin(base, regular ? st.st_size : -1, isatty(fd) == 1, all);
+    input::Stream stream(fd, base, run.meter);
+    input::Positioned file(fd, static_cast<std::uint64_t>(std::max<off_t>(base, 0)), run.meter);
+    parallel::Plan plan;
+    plan.jobs = run.jobs;
+    plan.buffer = input::buffer_size;
+    plan.size = static_cast<std::uint64_t>(base >= 0 ? st.st_size - base : 0);
 
-    progress::Meter meter(o.progress, base, regular ? st.st_size : -1);
-    // A large regular file is read by several threads, each at its own
-    // offsets; anything else as a stream, by one.
-    const unsigned jobs = o.jobs == 0 ? std::min(cpus(), most_jobs) : o.jobs;
-    const bool parallel =
-        jobs > 1 && base >= 0 && st.st_size - base >= static_cast<off_t>(parallel_from);
-    input::Stream stream(fd, meter);
-    int error = 0;
-    Result result;
-    if (parallel) {
-        input::Positioned file(fd, static_cast<std::uint64_t>(base), meter);
-        parallel::Plan plan;
-        plan.jobs = jobs;
-        plan.buffer = input::buffer_size;
-        plan.size = static_cast<std::uint64_t>(st.st_size - base);
-        result = parallel::scan(file, plan, error);
-    } else {
-        result = scan(stream);
-        error = stream.error;
-    }
-    meter.wipe();
     int status = 0;
-    if (!result.ok && result.error.fault == Fault::unreadable) {
-        status = from_stdin ? failure("cannot read standard input", error)
-                            : failure(escape(name), error);
-    } else if (!result.ok) {
-        output::complain(describe(result.error, name));
-        status = output::exit_bad;
-    } else if (from_stdin &&
-               !(parallel ? lseek(fd, base + static_cast<off_t>(result.state.offset), SEEK_SET) >= 0
-                          : input::give_back(fd, result.unread, known, regular))) {
-        status = failure("cannot seek standard input", errno);
-    } else if (!output::write_all(STDOUT_FILENO, result.yes ? "YES\n" : "NO\n")) {
-        status = failure("cannot write standard output", errno);
-    } else if (o.verbose) {
-        output::complain(explain(result));
+    std::uint64_t used = 0; // bytes, up to the last number or the fault
+    State from;
+    for (std::uint64_t k = 1;; ++k) {
+        // The counts, then the numbers: by several threads where there may
+        // be many in a large regular file, by one otherwise.
+        int error = 0;
+        Result r = resume(stream, from, Until::counts);
+        stream.keep(r.unread);
+        if (r.paused && regular && run.jobs > 1 && due(r.state) >= parallel_due &&
+            plan.size >= r.state.offset + parallel_from) {
+            r = parallel::scan(file, plan, error, r.state);
+            stream.skip_to(r.state.offset);
+        } else if (r.paused) {
+            r = resume(stream, r.state, Until::verdict);
+            stream.keep(r.unread);
+        }
+        error = error ? error : stream.error;
+        run.meter.case_done(taken(r.state));
+        run.meter.wipe();
+        // With --all, the input may end between two cases.
+        if (!r.ok && all && k > 1 && r.error.fault == Fault::ended && r.error.item == Item::count_a)
+            break;
+        const std::string label =
+            (run.named ? quote(path) + ": " : "") + (all ? "case " + std::to_string(k) + ": " : "");
+        if (!r.ok) {
+            used = r.error.offset;
+            if (r.error.fault == Fault::unreadable)
+                status = failure(from_stdin ? "cannot read standard input" : name, error);
+            else
+                output::complain(describe(r.error, name, all ? k : 0));
+            status = output::exit_bad;
+            break;
+        }
+        used = r.state.offset;
+        if (from_stdin && !all && !stream.give_back(known, regular)) {
+            status = failure("cannot seek standard input", errno);
+            break;
+        }
+        const std::string answer = r.yes ? "YES\n" : "NO\n";
+        if (!output::write_all(STDOUT_FILENO, (run.named ? quote(path) + ": " : "") + answer)) {
+            status = failure("cannot write standard output", errno);
+            break;
+        }
+        if (run.options.verbose)
+            output::complain(prefixed(label, explain(r)));
+        if (!all)
+            break;
+        from = next_case(r.state);
     }
-    meter.finish(parallel ? result.state.offset : stream.bytes(), taken(result.state));
+    run.meter.input_done(used);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    options::Options o;
+    if (const int status = options::parse(argc, argv, o); status >= 0)
+        return status;
+    progress::Meter meter(o.progress);
+    // Before any thread starts, so that every thread leaves the signals to
+    // the one that reports them.
+    std::optional<progress::Interrupts> interrupts;
+    if (o.progress)
+        interrupts.emplace(meter);
+    if (o.files.empty())
+        o.files.push_back("-");
+    const Run run{o, o.jobs == 0 ? std::min(cpus(), options::most_jobs) : o.jobs,
+                  o.files.size() > 1, meter};
+    int status = 0;
+    for (const char *path : o.files)
+        status = std::max(status, check(run, path));
+    meter.finish();
     return status;
 }

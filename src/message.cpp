@@ -49,12 +49,40 @@ std::string escape(std::string_view bytes) {
     return out;
 }
 
-std::string describe(const Error &e, std::string_view name) {
+std::string quote(std::string_view name) {
+    constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                       "0123456789_-+=.,:/@%^";
+    if (!name.empty() && name.find_first_not_of(plain) == std::string_view::npos)
+        return std::string(name);
+    std::string out = "'";
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\'') {
+            out += "'\\''";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += ch;
+        } else {
+            char hex[12];
+            std::snprintf(hex, sizeof hex, "'$'\\x%02X''", c);
+            out += hex;
+        }
+    }
+    return out + "'";
+}
+
+std::string describe(const Error &e, std::string_view name, std::uint64_t in_case) {
     std::string out =
-        escape(name) + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": ";
+        std::string(name) + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": ";
+    if (in_case > 0)
+        out += "case " + std::to_string(in_case) + ": ";
+    // Some editors begin a file with one; nothing is guessed, but the
+    // message says what the bytes are.
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    const bool marked = e.offset == 0 && e.token().substr(0, bom.size()) == bom;
     switch (e.fault) {
     case Fault::unexpected:
-        return out + "expected " + what(e) + ", found \"" + shown(e) + "\"";
+        return out + "expected " + what(e) + ", found \"" + shown(e) + "\"" +
+               (marked ? ": the input begins with a UTF-8 byte order mark" : "");
     case Fault::ended:
         return out + "input ended before " + what(e);
     case Fault::out_of_range:

@@ -2,6 +2,7 @@
 // that --verbose gives of a verdict. Text only; main writes it out.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,17 @@ namespace sepcheck {
 // and a double quote behind a backslash, anything else as \xHH.
 std::string escape(std::string_view bytes);
 
+// A file's name as a message shows it: as it is where it is plain, and
+// otherwise in single quotes, with a quote as '\'' and any byte that is not
+// printable ASCII as $'\xHH', so that it shows safely on a terminal and can
+// be pasted back into a shell.
+std::string quote(std::string_view name);
+
 // "NAME:LINE:COLUMN: what was expected and what was found", for an error
-// other than a read failure; NAME, the input's, is escaped.
-std::string describe(const Error &error, std::string_view name = "stdin");
+// other than a read failure; NAME, the input's, is shown as it is given.
+// Where `in_case` is not 0, "case N: " follows the position.
+std::string describe(const Error &error, std::string_view name = "stdin",
+                     std::uint64_t in_case = 0);
 
 // Lines, without their "sepcheck: " prefix, telling each group's size and
 // extremes and which comparison decided the verdict.

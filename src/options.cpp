@@ -1,8 +1,9 @@
 #include "options.hpp"
 
-#include <algorithm>
-#include <charconv>
+#include <getopt.h>
 #include <string>
+#include <string_view>
+#include <unistd.h>
 
 #include "message.hpp"
 #include "output.hpp"
@@ -14,15 +15,17 @@
 namespace sepcheck::options {
 namespace {
 
-constexpr std::string_view synopsis =
-    "usage: sepcheck [-j N | --jobs=N] [-p | --progress] [-v | --verbose] [FILE]\n"
-    "       sepcheck -h | --help | --version\n";
+// The usage lines begin the help and follow every usage error.
+constexpr std::string_view synopsis = "usage: sepcheck [-a] [-j N] [-p] [-v] [--] [FILE ...]\n"
+                                      "       sepcheck -h | --help | --version\n";
 
-constexpr std::string_view help = R"(usage: sepcheck [-pv] [FILE]
-
+constexpr std::string_view help = R"(
 Reads two counts, then that many integers of group A and then of group B,
-from FILE or, without one or when it is -, from standard input, and writes
-YES when one group lies wholly and strictly below the other, NO otherwise.
+and writes YES when one group lies wholly and strictly below the other, NO
+otherwise. It reads each FILE in turn, or standard input where there is no
+FILE or a FILE is -; with more than one FILE, each answer is written as
+"FILE: YES" or "FILE: NO".
+
 The integers are decimal, signed 32-bit, with an optional sign, separated by
 any white space. An empty group (a count of 0 or below) lies below any
 other. The answer comes as soon as the last number the counts call for is
@@ -30,94 +33,137 @@ complete; nothing after it is used. Standard input that is a regular file
 is left positioned just after that number; from a pipe or a terminal, what
 came after it in the same read is consumed.
 
-  -j, --jobs=N    read a large regular file with N threads; the default is
-                  the number of CPUs sepcheck may run on, and -j 1 reads
-                  with one thread; the outcome is the same either way
-  -p, --progress  show on standard error how far a long run has got
-  -v, --verbose   after the answer, tell on standard error why
+  -a, --all       answer every case of the input in turn, each on its own
+                  line: after a case's last number come the next case's
+                  counts, and the end of input between two cases ends it
+  -j, --jobs=N    read a regular file of 8 MiB or more with N threads; 0,
+                  the default, means one for each CPU sepcheck may run on,
+                  at most 256; -j 1 reads with one; the outcome is the
+                  same either way
+  -p, --progress  show on standard error how far a long run has got, and a
+                  summary at the end
+  -v, --verbose   after each answer, tell on standard error why
   -h, --help      show this help and exit
       --version   show the version and exit
+  --              end the options: what follows names files, though -
+                  alone still means standard input
 
-Exit status: 0 when an answer was written, 1 on bad input or a failure to
-read or write, 2 on a usage error.
+Exit status: 0 when every answer was written, 1 on bad input or a failure
+to open, read or write, 2 on a usage error.
 )";
 
-constexpr unsigned most_jobs = 256;
+constexpr int version = 256; // --version has no short form
 
-int usage(std::string_view what) {
+const option longs[] = {
+    {"all", no_argument, nullptr, 'a'},
+    {"help", no_argument, nullptr, 'h'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"progress", no_argument, nullptr, 'p'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, version},
+    {nullptr, 0, nullptr, 0},
+};
+
+int usage(const std::string &what) {
     output::complain(what);
-    (void)output::write_all(2, synopsis);
+    (void)output::write_all(STDERR_FILENO, synopsis);
     return output::exit_usage;
 }
 
-// Takes the value of -j or --jobs, null where there is none: a positive
-// decimal integer, nothing else. Returns a usage error's status, or -1.
-int take_jobs(std::string_view option, const char *value, unsigned &jobs) {
-    if (!value)
-        return usage(std::string(option) + " needs a number of threads");
-    const std::string_view text = value;
-    unsigned long n = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (error != std::errc() || end != text.data() + text.size() || n == 0)
-        return usage(std::string(option) + " needs a positive whole number, not \"" + escape(text) +
-                     "\"");
-    jobs = static_cast<unsigned>(std::min<unsigned long>(n, most_jobs));
+// What was wrong with a long option getopt_long would not take: it is
+// unknown, ambiguous, or given an argument it does not take. getopt_long
+// knows, but says so only in messages of its own, which would show the
+// user's bytes to the terminal as they are.
+std::string wrong_long(std::string_view arg) {
+    const std::string_view name = arg.substr(2, arg.find('=') - 2);
+    std::string matches;
+    int found = 0;
+    const option *match = nullptr;
+    for (const option *o = longs; o->name; ++o) {
+        const std::string_view candidate = o->name;
+        if (candidate.substr(0, name.size()) != name)
+            continue;
+        if (candidate.size() == name.size()) { // an exact match wins
+            found = 1;
+            match = o;
+            break;
+        }
+        matches += std::string(found++ ? " or --" : "--") + o->name;
+        match = o;
+    }
+    if (found == 0)
+        return "unknown option \"" + escape(arg) + "\"";
+    if (found > 1)
+        return "option \"" + escape(arg) + "\" is ambiguous: " + matches;
+    return "option \"--" + std::string(match->name) + "\" doesn't allow an argument";
+}
+
+// The value of -j or --jobs: a whole number. 0 means one thread a CPU, and
+// anything past the most threads started is taken as that most. Returns a
+// usage error's status, or -1.
+int take_jobs(std::string_view option, std::string_view text, unsigned &jobs) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return usage(std::string(option) + " needs a whole number of threads, not \"" +
+                     escape(text) + "\"");
+    unsigned long long n = 0;
+    for (const char c : text) {
+        n = n * 10 + static_cast<unsigned>(c - '0');
+        if (n > most_jobs) {
+            n = most_jobs;
+            break;
+        }
+    }
+    jobs = static_cast<unsigned>(n);
     return -1;
 }
 
 } // namespace
 
 int parse(int argc, char *argv[], Options &o) {
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (options && arg == "--") {
-            options = false;
-        } else if (options && arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-            if (arg == "--help")
-                return output::say(std::string(synopsis) + std::string(help));
-            if (arg == "--version")
-                return output::say("sepcheck " SEPCHECK_VERSION "\n");
-            if (arg == "--verbose")
-                o.verbose = true;
-            else if (arg == "--progress")
-                o.progress = true;
-            else if (arg == "--jobs" || arg.substr(0, 7) == "--jobs=") {
-                // --jobs=N, or --jobs N.
-                const char *value = arg.size() > 6 ? argv[i] + 7
-                                    : i + 1 < argc ? argv[++i]
-                                                   : nullptr;
-                if (const int status = take_jobs("--jobs", value, o.jobs); status >= 0)
-                    return status;
-            } else
-                return usage("unknown option \"" + escape(arg) + "\"");
-        } else if (options && arg.size() > 1 && arg[0] == '-') {
-            for (std::size_t k = 1; k < arg.size(); ++k) {
-                const char c = arg[k];
-                if (c == 'h')
-                    return output::say(std::string(synopsis) + std::string(help));
-                if (c == 'v') {
-                    o.verbose = true;
-                } else if (c == 'p') {
-                    o.progress = true;
-                } else if (c == 'j') {
-                    // -jN, or -j N: the rest of the word, or the next one.
-                    const char *value = k + 1 < arg.size() ? argv[i] + k + 1
-                                        : i + 1 < argc     ? argv[++i]
-                                                           : nullptr;
-                    if (const int status = take_jobs("-j", value, o.jobs); status >= 0)
-                        return status;
-                    break;
-                } else {
-                    return usage("unknown option \"-" + escape({&c, 1}) + "\"");
-                }
-            }
-        } else if (!o.files.empty()) {
-            return usage("unexpected argument \"" + escape(arg) + "\": sepcheck reads one input");
-        } else {
-            o.files.push_back(argv[i]);
+    opterr = 0; // the messages are ours
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":ahj:pv", longs, nullptr);
+        if (c == -1)
+            break;
+        // The word that held the option, for the messages: the last one
+        // read, or the one before it where that was the option's value.
+        const int at = optarg == argv[optind - 1] && optind >= 2 ? optind - 2 : optind - 1;
+        const std::string_view word = at > 0 ? argv[at] : "";
+        const bool spelled_long = word.substr(0, 2) == "--";
+        switch (c) {
+        case 'a':
+            o.all = true;
+            break;
+        case 'h':
+            return output::say(std::string(synopsis) + std::string(help));
+        case version:
+            return output::say("sepcheck " SEPCHECK_VERSION "\n");
+        case 'j':
+            if (const int status = take_jobs(spelled_long ? "--jobs" : "-j", optarg, o.jobs);
+                status >= 0)
+                return status;
+            break;
+        case 'p':
+            o.progress = true;
+            break;
+        case 'v':
+            o.verbose = true;
+            break;
+        case ':':
+            return usage(std::string(spelled_long ? "--jobs" : "-j") +
+                         " needs a number of threads");
+        default:
+            // A long option leaves in optopt nothing, or the short form of
+            // one it knows; a short one, the letter it does not know.
+            if (optopt == 0 || optopt == version ||
+                std::string_view("ahjpv").find(static_cast<char>(optopt)) != std::string_view::npos)
+                return usage(wrong_long(word));
+            const char bad = static_cast<char>(optopt);
+            return usage("unknown option \"-" + escape({&bad, 1}) + "\"");
         }
     }
+    for (int i = optind; i < argc; ++i)
+        o.files.push_back(argv[i]);
     return -1;
 }
 

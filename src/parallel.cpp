@@ -189,7 +189,7 @@ void fold(State &s, const Summary &sum) {
 
 } // namespace
 
-Result scan(File &file, const Plan &plan, int &error) {
+Result scan(File &file, const Plan &plan, int &error, const State &from) {
     std::vector<char> buffer(plan.buffer);
     const auto serial = [&](const State &from, std::uint64_t end, Until until) {
         Stretch stretch(file, buffer, from.offset, end);
@@ -199,17 +199,20 @@ Result scan(File &file, const Plan &plan, int &error) {
     };
 
     // The counts come first, read as they always are.
-    Result head = serial(State{}, no_end, Until::counts);
-    if (!head.paused)
-        return head;
-    State state = head.state;
+    State state = from;
+    if (!state.counted) {
+        const Result counts = serial(from, no_end, Until::counts);
+        if (!counts.paused)
+            return counts;
+        state = counts.state;
+    }
     // So is the first piece, before any worker starts: a case that ends in
     // it is answered without them.
     bool failed = false;
     const std::uint64_t head_end = space_at(file, state.offset + plan.piece, buffer, failed);
     if (failed)
         return serial(state, no_end, Until::verdict);
-    head = serial(state, head_end, Until::pause);
+    Result head = serial(state, head_end, Until::pause);
     if (!head.paused)
         return head;
     state = head.state;
@@ -249,7 +252,7 @@ Result scan(File &file, const Plan &plan, int &error) {
             }
             state = r.state;
         }
-        file.joined(state.offset, taken(state));
+        file.joined(state.offset, taken(state), due(state));
     }
     join.finish();
     for (auto &worker : workers)

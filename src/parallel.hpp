@@ -22,11 +22,13 @@ class File {
     // Reads up to `size` bytes at `offset` into `into`: how many were read,
     // 0 at the end of the file, or -errno on failure.
     virtual std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) = 0;
-    // Called by the joining thread as it goes: the bytes joined so far and
-    // the numbers taken in them, for a report of progress.
-    virtual void joined(std::uint64_t bytes, std::uint64_t numbers) {
-        (void)bytes;
+    // Called by the joining thread as it goes, for a report of progress:
+    // the offset joined up to, the numbers of the case taken by then, and
+    // how many its counts call for.
+    virtual void joined(std::uint64_t offset, std::uint64_t numbers, std::uint64_t due) {
+        (void)offset;
         (void)numbers;
+        (void)due;
     }
 };
 
@@ -39,9 +41,9 @@ struct Plan {
     Path path = Path::widest;
 };
 
-// The scan of the whole file, as scan() would give it on the same bytes:
-// after a verdict `state.offset` is just after the last number. A read
-// failure leaves its errno in `error`.
-Result scan(File &file, const Plan &plan, int &error);
+// The scan of the file from `from` on, as resume() would give it on the
+// same bytes: after a verdict `state.offset` is just after the last number.
+// A read failure leaves its errno in `error`.
+Result scan(File &file, const Plan &plan, int &error, const State &from = State{});
 
 } // namespace sepcheck::parallel

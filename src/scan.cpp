@@ -125,6 +125,7 @@ void Scanner::locate(std::uint64_t offset) {
     count_lines(size, lines, start);
     error_.line = lines + 1;
     error_.column = offset - start + 1;
+    error_.offset = offset;
 }
 
 void Scanner::keep(const char *from, const char *to) {
@@ -275,15 +276,18 @@ Result resume(Source &source, const State &from, Until until, Path path) {
         return r;
     };
 
+    source.due = due(s);
     if (!s.counted) {
         if (!in.read(s.count_a))
             return stopped(Item::count_a, 0, 0);
         if (!in.read(s.count_b))
             return stopped(Item::count_b, 0, 0);
         s.counted = true;
+        source.due = due(s);
         if (until == Until::counts) {
             in.place(s);
             r.paused = true;
+            r.unread = in.unread();
             return r;
         }
     }

@@ -24,6 +24,8 @@ class Source {
     // How many numbers of the groups the scanner had taken when it last
     // asked for input, or when it stopped: for a report of progress.
     std::uint64_t taken = 0;
+    // How many numbers the counts call for, once they are read; 0 before.
+    std::uint64_t due = 0;
 };
 
 // What the scanner was reading when it stopped.
@@ -49,6 +51,7 @@ struct Error {
     std::int64_t count = 0;   // how many numbers the group has
     std::uint64_t line = 0;   // 1-based
     std::uint64_t column = 0; // 1-based, in bytes
+    std::uint64_t offset = 0; // of the same byte in the whole input
     char text[kept_text] = {};
     std::size_t text_size = 0;
 
@@ -84,8 +87,9 @@ struct Result {
     std::int32_t min_a = 0;
     std::int32_t max_b = 0;
     std::int32_t min_b = 0;
-    // Bytes of the last chunk that were not used: what a caller seeks back
-    // over to leave a shared file just after the last number.
+    // Bytes of the last chunk that were not used, after a verdict or the
+    // counts: what a caller seeks back over to leave a shared file just
+    // after the last number, or hands to the next scan.
     std::size_t unread = 0;
     Error error;
     // The source ran out between two numbers in a scan that was told it may
@@ -110,6 +114,14 @@ enum class Path : std::uint8_t { widest, baseline, bytes };
 // after the last number the counts call for.
 Result scan(Source &source, Path path = Path::widest);
 
+// How many numbers the counts of a state call for.
+inline std::uint64_t due(const State &s) {
+    const auto size = [](std::int32_t count) {
+        return static_cast<std::uint64_t>(count < 0 ? 0 : count);
+    };
+    return s.counted ? size(s.count_a) + size(s.count_b) : 0;
+}
+
 // How many numbers the groups have taken, in a state.
 inline std::uint64_t taken(const State &s) {
     const auto done = static_cast<std::uint64_t>(s.done < 0 ? 0 : s.done);
@@ -122,6 +134,16 @@ enum class Until : std::uint8_t {
     pause,   // as verdict, but pauses where the source runs out between numbers
     counts,  // pauses right after the counts
 };
+
+// Where the next case of a stream of cases starts: just after the last
+// number of the case `s` ends.
+inline State next_case(const State &s) {
+    State next;
+    next.offset = s.offset;
+    next.lines = s.lines;
+    next.line_start = s.line_start;
+    return next;
+}
 
 // Goes on from `from` over the bytes that `source` gives, which start at
 // `from.offset` of the whole input, so that positions in messages are the

@@ -8,6 +8,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -15,6 +16,9 @@ import time
 import unittest
 
 BIN = None
+
+# The --progress summary.
+SUMMARY = r"sepcheck: \d+ B( \(.* [KMGT]iB\))? and \d+ numbers in [0-9.]+ s: .*B/s, .* numbers/s\n"
 
 
 def run(args=(), data=b"", **kw):
@@ -88,6 +92,12 @@ class Table(unittest.TestCase):
          r"sepcheck: stdin:2:3: number 1 of 1 in group B is out of range: -2147483649\n"),
         ((), b"1 1\n-00000000000000000000000000000002147483649\n", b"", 1,
          r"sepcheck: stdin:2:1: number 1 of 1 in group A is out of range: -2147483649\n"),
+        # A byte order mark is not guessed past, but named.
+        ((), b"\xef\xbb\xbf1 1 1 2", b"", 1,
+         r'sepcheck: stdin:1:1: expected the count of group A, found "\\xEF\\xBB\\xBF1": '
+         r"the input begins with a UTF-8 byte order mark\n"),
+        ((), b"1 1 \xef\xbb\xbf1 2", b"", 1,
+         r'sepcheck: stdin:1:5: expected number 1 of 1 in group A, found "\\xEF\\xBB\\xBF1"\n'),
         # --verbose tells why, on standard error only.
         (("-v",), b"3 2\n1 2 3\n5 7\n", b"YES\n", 0,
          r"sepcheck: group A: 3 numbers, smallest 1, largest 3\n"
@@ -125,13 +135,22 @@ class Table(unittest.TestCase):
         (("-v", "--", "-"), b"1 1 1 2", b"YES\n", 0, "(sepcheck: .*\n){3}"),
         (("-x",), b"1 1 1 2", b"", 2,
          r'sepcheck: unknown option "-x"\n'
-         r"usage: sepcheck \[-j N \| --jobs=N\] \[-p \| --progress\] \[-v \| --verbose\] \[FILE\]\n"
+         r"usage: sepcheck \[-a\] \[-j N\] \[-p\] \[-v\] \[--\] \[FILE \.\.\.\]\n"
          r"       sepcheck -h \| --help \| --version\n"),
         (("-vx",), b"1 1 1 2", b"", 2, r'sepcheck: unknown option "-x"\nusage: .*\n.*\n'),
-        (("--verb",), b"1 1 1 2", b"", 2, r'sepcheck: unknown option "--verb"\nusage: .*\n.*\n'),
+        (("-xv",), b"1 1 1 2", b"", 2, r'sepcheck: unknown option "-x"\nusage: .*\n.*\n'),
         (("--\x1b[2J",), b"", b"", 2, r'sepcheck: unknown option "--\\x1B\[2J"\nusage: .*\n.*\n'),
-        (("-", "-"), b"1 1 1 2", b"", 2,
-         r'sepcheck: unexpected argument "-": sepcheck reads one input\nusage: .*\n.*\n'),
+        # Long options as getopt_long takes them: any unambiguous prefix.
+        (("--verb",), b"1 1 1 2", b"YES\n", 0, "(sepcheck: .*\n){3}"),
+        (("--a", "--prog", "--j=2"), b"1 1 1 2", b"YES\n", 0, SUMMARY),
+        (("--verbose=1",), b"1 1 1 2", b"", 2,
+         r'sepcheck: option "--verbose" doesn\'t allow an argument\nusage: .*\n.*\n'),
+        (("--ver",), b"", b"", 2,
+         r'sepcheck: option "--ver" is ambiguous: --verbose or --version\nusage: .*\n.*\n'),
+        (("--versio",), b"", b"sepcheck 1.0.0\n", 0, ""),
+        # Standard input named twice is read on from where the first left it.
+        (("-", "-"), b"1 1 1 2", b"-: YES\n", 1,
+         r"sepcheck: stdin:1:1: input ended before the count of group A\n"),
     ]
 
     def test_rows(self):
@@ -146,6 +165,73 @@ class Table(unittest.TestCase):
             self.assertTrue(text.startswith("usage: sepcheck"))
             for word in ("--progress", "--verbose", "--version", "FILE", "Exit status"):
                 self.assertIn(word, text)
+
+
+class Cases(unittest.TestCase):
+    """--all: every case of a stream in turn."""
+
+    rows = [
+        (("-a",), b"1 1 1 2\n2 1\n5 6\n3\n0 0\n", b"YES\nYES\nYES\n", 0, ""),
+        (("--all",), b"1 1 1 2 1 1 2 1 2 2 1 2 2 3", b"YES\nYES\nNO\n", 0, ""),
+        (("-a",), b"1 1 1 2", b"YES\n", 0, ""),
+        (("-a",), b"1 1 1 2 \n\t\r\n", b"YES\n", 0, ""),
+        # A case cut short, or a bad token, ends the run; the answers before
+        # it stand.
+        (("-a",), b"1 1 1 2\n1 1 5 6\n1 1\n3 x\n", b"YES\nYES\n", 1,
+         r'sepcheck: stdin:4:3: case 3: expected number 1 of 1 in group B, found "x"\n'),
+        (("-a",), b"1 1 1 2\n2", b"YES\n", 1,
+         r"sepcheck: stdin:2:2: case 2: input ended before the count of group B\n"),
+        (("-a",), b"1 1 1 2 1 1 7", b"YES\n", 1,
+         r"sepcheck: stdin:1:14: case 2: input ended before number 1 of 1 in group B\n"),
+        (("-a",), b"1 1 1 2 99999999999 1", b"YES\n", 1,
+         r"sepcheck: stdin:1:9: case 2: the count of group A is out of range: 99999999999\n"),
+        # No case at all is as bad as one cut short.
+        (("-a",), b"", b"", 1, r"sepcheck: stdin:1:1: case 1: input ended before the count of group A\n"),
+        (("-a",), b" \n", b"", 1,
+         r"sepcheck: stdin:2:1: case 1: input ended before the count of group A\n"),
+        # Each case's account follows its answer and says which case it is.
+        (("-av",), b"1 1 1 2\n-1 1 5", b"YES\nYES\n", 0,
+         r"sepcheck: case 1: group A: 1 number, smallest 1, largest 1\n"
+         r"sepcheck: case 1: group B: 1 number, smallest 2, largest 2\n"
+         r"sepcheck: case 1: YES: group A lies below group B: .*\n"
+         r"sepcheck: case 2: group A: empty \(count -1\)\n"
+         r"sepcheck: case 2: group B: 1 number, smallest 5, largest 5\n"
+         r"sepcheck: case 2: YES: group A is empty, .*\n"),
+        (("-ap",), b"1 1 1 2\n2 1 5 6 3\n", b"YES\nYES\n", 0,
+         SUMMARY.replace(r"\d+ B(", "17 B(").replace(r"\d+ numbers", "5 numbers")),
+    ]
+
+    def test_rows(self):
+        check_rows(self, self.rows)
+
+    def test_each_answer_comes_as_its_case_ends(self):
+        p = subprocess.Popen([BIN, "-a"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            for case, answer in ((b"1 1 4 5\n", b"YES\n"), (b"2 2\n1 5\n3 7\n", b"NO\n")):
+                p.stdin.write(case)
+                p.stdin.flush()
+                ready, _, _ = select.select([p.stdout], [], [], 30)
+                self.assertTrue(ready, f"no answer to {case!r} while the pipe stays open")
+                self.assertEqual(os.read(p.stdout.fileno(), 100), answer)
+        finally:
+            p.stdin.close()
+            p.wait(timeout=30)
+            p.stdout.close()
+        self.assertEqual(p.returncode, 0)
+
+    def test_many_cases_from_a_file(self):
+        # Cases cross the reads of the buffer at every place.
+        cases = [(i % 7 + 1, i % 5, i) for i in range(40_000)]
+        data = b"".join(b"%d %d\n%s\n%s\n" % (a, b, b" ".join(b"%d" % (c + j) for j in range(a)),
+                                               b" ".join(b"%d" % (c - j - 1) for j in range(b)))
+                        for a, b, c in cases)
+        want = b"".join(b"YES\n" for _ in cases)
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(data)
+            f.flush()
+            for args in (["-a", f.name], ["-a", "-j", "4", f.name]):
+                r = run(args)
+                self.assertEqual((r.stdout, r.stderr, r.returncode), (want, b"", 0), args)
 
 
 class Streams(unittest.TestCase):
@@ -247,6 +333,7 @@ class Files(unittest.TestCase):
         "-file": b"1 1 1 2",
         "bad\x1b[2J": b"1 1 1",
         "short.txt": b"2 2\n1 2\n",
+        "two cases": b"1 1 1 2\n1 1 5 5\n",
     }
 
     rows = [
@@ -260,13 +347,32 @@ class Files(unittest.TestCase):
          r'sepcheck: bad\.txt:3:3: expected number 2 of 2 in group B, found "oops"\n'),
         (("short.txt",), b"", b"", 1,
          r"sepcheck: short\.txt:3:1: input ended before number 1 of 2 in group B\n"),
+        # A name is quoted where it is not plain, and shown safely.
         (("bad\x1b[2J",), b"", b"", 1,
-         r"sepcheck: bad\\x1B\[2J:1:6: input ended before number 1 of 1 in group B\n"),
+         r"sepcheck: 'bad'\$'\\x1B''\[2J':1:6: input ended before number 1 of 1 in group B\n"),
         (("nope",), b"", b"", 1, r"sepcheck: nope: No such file or directory\n"),
-        (("no\x1b[2J",), b"", b"", 1, r"sepcheck: no\\x1B\[2J: No such file or directory\n"),
+        (("no\x1b[2J",), b"", b"", 1, r"sepcheck: 'no'\$'\\x1B''\[2J': No such file or directory\n"),
         (("dir",), b"", b"", 1, r"sepcheck: dir: Is a directory\n"),
-        (("case.txt", "bad.txt"), b"", b"", 2,
-         r'sepcheck: unexpected argument "bad\.txt": sepcheck reads one input\nusage: .*\n.*\n'),
+        (("",), b"", b"", 1, r"sepcheck: '': No such file or directory\n"),
+        (("no such",), b"", b"", 1, r"sepcheck: 'no such': No such file or directory\n"),
+        (("it's",), b"", b"", 1, r"sepcheck: 'it'\\''s': No such file or directory\n"),
+        # Several: each answered on its own line, by its name, in turn; one
+        # that fails is reported and the rest are still read.
+        (("case.txt", "bad.txt", "-", "nope", "two cases"), b"1 1 3 2", b"case.txt: YES\n-: YES\n"
+         b"'two cases': YES\n", 1,
+         r'sepcheck: bad\.txt:3:3: expected number 2 of 2 in group B, found "oops"\n'
+         r"sepcheck: nope: No such file or directory\n"),
+        (("case.txt", "case.txt"), b"", b"case.txt: YES\ncase.txt: YES\n", 0, ""),
+        (("-v", "case.txt", "-"), b"1 1 3 2", b"case.txt: YES\n-: YES\n", 0,
+         r"(sepcheck: case\.txt: .*\n){3}(sepcheck: -: .*\n){3}"),
+        (("-a", "two cases", "case.txt"), b"",
+         b"'two cases': YES\n'two cases': NO\ncase.txt: YES\n", 0, ""),
+        (("-av", "two cases", "bad.txt"), b"", b"'two cases': YES\n'two cases': NO\n", 1,
+         r"(sepcheck: 'two cases': case 1: .*\n){3}(sepcheck: 'two cases': case 2: .*\n){3}"
+         r'sepcheck: bad\.txt:3:3: case 1: expected number 2 of 2 in group B, found "oops"\n'),
+        (("-p", "case.txt", "short.txt", "case.txt"), b"", b"case.txt: YES\ncase.txt: YES\n", 1,
+         r"sepcheck: short\.txt:3:1: .*\n"
+         + SUMMARY.replace(r"\d+ B(", "34 B(").replace(r"\d+ numbers", "12 numbers")),
     ]
 
     def setUp(self):
@@ -302,7 +408,46 @@ class Files(unittest.TestCase):
             self.assertEqual(f.tell(), 0)
 
 
-SUMMARY = r"sepcheck: \d+ bytes( \(.*\))?, \d+ numbers in [0-9.]+ s, .*/s, .* numbers/s\n"
+class Terminal:
+    """A terminal run in tmux: a shell command started in it, keys typed at
+    it, and the screen read back."""
+
+    def __init__(self, test, tmp, script):
+        self.test = test
+        self.tmux = ["tmux", "-S", os.path.join(tmp, "tmux")]
+        self.env = dict(os.environ, TERM="xterm")
+        subprocess.run(self.tmux + ["new-session", "-d", "-x", "150", "-y", "10", "sh", "-c",
+                                    script], check=True, env=self.env, timeout=30)
+
+    def screen(self):
+        return subprocess.run(self.tmux + ["capture-pane", "-p"], capture_output=True,
+                              check=True, env=self.env, timeout=30).stdout.decode()
+
+    def keys(self, *keys):
+        subprocess.run(self.tmux + ["send-keys", *keys], check=True, env=self.env, timeout=30)
+
+    def wait_for(self, pattern):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            text = self.screen()
+            if re.search(pattern, text, re.M):
+                return text
+            time.sleep(0.05)
+        self.test.fail(f"{pattern!r} never showed; the screen: {text!r}")
+
+    def lines(self):
+        return [line.rstrip() for line in self.screen().splitlines() if line.strip()]
+
+    def close(self):
+        subprocess.run(self.tmux + ["kill-server"], env=self.env, timeout=30)
+
+
+# A slow pipe: forty numbers of group A, a tenth of a second apart, then
+# group B's one.
+SLOW = ("printf '40 1'; i=0; while [ $i -lt 40 ]; do printf ' %d' $i; sleep 0.1; "
+        "i=$((i+1)); done; printf ' 100\\n'")
+# The live line: what has been read, the time, the rates.
+LIVE = r"^sepcheck: \d+ B and \d+ numbers in 0:\d\d: [0-9.]+ [KMG]?i?B/s, [0-9.]+k? numbers/s"
 
 
 class Progress(unittest.TestCase):
@@ -315,45 +460,98 @@ class Progress(unittest.TestCase):
              r'sepcheck: stdin:3:3: expected .*, found "x"\n' + SUMMARY),
         ])
         r = run(["-p"], b"2 1\n1 2 3 9 9 9")
-        self.assertIn(b" 3 numbers in ", r.stderr)
+        self.assertIn(b" and 3 numbers in ", r.stderr)
 
-    def test_redrawn_at_a_terminal_and_wiped_before_the_answer(self):
+    def terminal(self, script):
         if shutil.which("tmux") is None:
             self.skipTest("tmux is not installed")
-        with tempfile.TemporaryDirectory() as tmp:
-            sock = os.path.join(tmp, "tmux")
-            # Forty numbers, a tenth of a second apart, then group B's one.
-            feed = ("printf '40 1'; i=0; while [ $i -lt 40 ]; do printf ' %d' $i; sleep 0.1; "
-                    "i=$((i+1)); done; printf ' 100\\n'")
-            script = f"({feed}) | '{BIN}' -p; echo status=$?; sleep 60"
-            tmux = ["tmux", "-S", sock]
-            env = dict(os.environ, TERM="xterm")
-            subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "10", "sh", "-c",
-                                   script], check=True, env=env, timeout=30)
-            try:
-                def screen():
-                    return subprocess.run(tmux + ["capture-pane", "-p"], capture_output=True,
-                                          check=True, env=env, timeout=30).stdout.decode()
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        t = Terminal(self, tmp.name, script)
+        self.addCleanup(t.close)
+        return t
 
-                def wait_for(pattern):
-                    deadline = time.monotonic() + 60
-                    while time.monotonic() < deadline:
-                        text = screen()
-                        if re.search(pattern, text, re.M):
-                            return text
-                        time.sleep(0.05)
-                    self.fail(f"{pattern!r} never showed; the screen: {text!r}")
+    def test_redrawn_at_a_terminal_and_wiped_before_the_answer(self):
+        t = self.terminal(f"({SLOW}) | '{BIN}' -p; echo status=$?; sleep 60")
+        # From a pipe, the counts tell how many numbers are due.
+        during = t.wait_for(LIVE + r", \d+% of 41 numbers, 0:\d\d left\s*$")
+        self.assertNotIn("YES", during)
+        t.wait_for(r"^status=")
+        lines = t.lines()
+        self.assertEqual(lines[0], "YES")
+        self.assertRegex(lines[1] + "\n", "^" + SUMMARY + "$")
+        self.assertIn(" and 41 numbers in ", lines[1])
+        self.assertEqual(lines[2:], ["status=0"])
 
-                during = wait_for(r"^sepcheck: \d+ B, \d+ numbers, \d+ numbers/s\s*$")
-                self.assertNotIn("YES", during)
-                after = wait_for(r"^status=")
-                lines = [line.rstrip() for line in after.splitlines() if line.strip()]
-                self.assertEqual(lines[0], "YES")
-                self.assertRegex(lines[1] + "\n", "^" + SUMMARY + "$")
-                self.assertIn(" 41 numbers in ", lines[1])
-                self.assertEqual(lines[2:], ["status=0"])
-            finally:
-                subprocess.run(tmux + ["kill-server"], env=env, timeout=30)
+    def test_interrupted_at_a_terminal(self):
+        # Ctrl-C wipes the line, writes the summary so far, and ends the run
+        # by the signal all the same.
+        # The shell outlives the signal by a trap, which its children do not
+        # inherit.
+        t = self.terminal(f"trap : INT; ({SLOW}; sleep 60) | '{BIN}' -p; echo status=$?; "
+                          "sleep 60")
+        t.wait_for(LIVE + r".*left\s*$")
+        t.keys("C-c")
+        t.wait_for(r"^status=")
+        lines = t.lines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[0] + "\n", "^" + SUMMARY + "$")
+        self.assertEqual(lines[1], "status=130")
+
+    def test_terminated(self):
+        # SIGTERM the same, with standard error a terminal and the input a
+        # pipe that stays open.
+        import pty
+        leader, follower = pty.openpty()
+        p = subprocess.Popen([BIN, "-p"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=follower)
+        os.close(follower)
+        try:
+            p.stdin.write(b"5 5 1 2 3")
+            p.stdin.flush()
+            time.sleep(0.5)
+            p.stdin.write(b" 4")  # the line is drawn on a read
+            p.stdin.flush()
+            seen = b""
+            while b"numbers/s" not in seen:
+                ready, _, _ = select.select([leader], [], [], 30)
+                self.assertTrue(ready, f"no line drawn: {seen!r}")
+                seen += os.read(leader, 4096)
+            p.send_signal(signal.SIGTERM)
+            self.assertEqual(p.wait(timeout=30), -signal.SIGTERM)
+            while True:
+                try:
+                    data = os.read(leader, 4096)
+                except OSError:  # the terminal's far end is closed
+                    break
+                if not data:
+                    break
+                seen += data
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdin.close()
+            p.stdout.close()
+            os.close(leader)
+        text = seen.decode("latin-1")
+        self.assertRegex(text, r"\r +\r" + SUMMARY.replace("\\n", "\r\n") + "$")
+        # Three numbers were whole when it was stopped: "4" might go on.
+        self.assertIn(" and 3 numbers in ", text)
+
+    def test_no_line_while_typed_at(self):
+        # Typing at the terminal the input is read from, the line would land
+        # among what is typed: only the summary comes, at the end.
+        t = self.terminal(f"'{BIN}' -p; echo status=$?; sleep 60")
+        t.keys("3 3 1 2 3", "Enter")
+        time.sleep(1)
+        self.assertEqual(t.lines(), ["3 3 1 2 3"])
+        t.keys("5 6 7", "Enter")
+        t.wait_for(r"^status=")
+        lines = t.lines()
+        self.assertEqual(lines[:3], ["3 3 1 2 3", "5 6 7", "YES"])
+        self.assertRegex(lines[3] + "\n", "^" + SUMMARY + "$")
+        self.assertEqual(lines[4:], ["status=0"])
 
     def test_percentage_and_time_left_for_a_file(self):
         # Known size: the line tells how far through the file the run is,
@@ -386,8 +584,9 @@ class Progress(unittest.TestCase):
                     os.close(leader)
                 self.assertEqual((out, p.returncode), (b"YES\n", 0))
                 text = seen.decode("latin-1")
-                self.assertRegex(text, r"\rsepcheck: [0-9.]+ [KM]iB, [0-9.]+[kM] numbers, "
-                                       r"[0-9.]+[kM] numbers/s, \d+%, 0:0\d left")
+                self.assertRegex(text, r"\rsepcheck: [0-9.]+ [KM]iB and [0-9.]+[kM] numbers in "
+                                       r"0:\d\d: [0-9.]+ [KM]iB/s, [0-9.]+[kM] numbers/s, "
+                                       r"\d+% of [0-9.]+ MiB, 0:0\d left")
                 # Wiped before the summary, which is the last thing written.
                 self.assertRegex(text, r"\r +\r" + SUMMARY.replace("\\n", "\r\n") + "$")
 
@@ -430,6 +629,24 @@ class Threads(unittest.TestCase):
                 for jobs in (["-j", "4"], ["--jobs=3"], []):
                     self.assertEqual(self.outcome(jobs, data), one, f"{name} with {jobs}")
 
+    def test_cases_in_turn(self):
+        # With --all, long cases go to the threads and short ones do not; the
+        # outcome is one thread's.
+        count = 1_500_000
+        line = b" ".join(str(i % 1000).encode() for i in range(100)) + b"\n"
+        body = line * (2 * count // 100)
+        long_case = b"%d %d\n" % (count, count) + body
+        cases = {
+            "long, short, long": long_case + b"1 1 5 7\n" + long_case,
+            "short cases, then a fault": b"1 1 1 2\n" * 1000 + long_case + b"2 2 1 2 x",
+            "a long case cut short": b"1 1 1 2\n" + long_case[: len(long_case) // 2],
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                one = self.outcome(["-a", "-j", "1"], data)
+                self.assertEqual(self.outcome(["-a", "-j", "4"], data), one, name)
+                self.assertEqual(self.outcome(["-a"], data), one, name)
+
     def test_progress_counts_across_threads(self):
         count = 3_000_000
         data = b"%d %d\n" % (count, count) + (b"7 " * 100 + b"\n") * (2 * count // 100)
@@ -441,21 +658,25 @@ class Threads(unittest.TestCase):
                 r = subprocess.run([BIN, "-p", "-j", jobs], stdin=f, capture_output=True,
                                    timeout=120)
             self.assertEqual(r.stdout, b"NO\n")
-            seen[jobs] = re.search(rb", (\d+) numbers in ", r.stderr).group(1)
+            seen[jobs] = re.search(rb" and (\d+) numbers in ", r.stderr).group(1)
         self.assertEqual(seen, {"1": b"%d" % (2 * count), "4": b"%d" % (2 * count)})
 
-    def test_jobs_must_be_positive(self):
+    def test_jobs_is_a_whole_number(self):
         check_rows(self, [
-            (("-j", "0"), b"1 1 1 2", b"", 2,
-             r'sepcheck: -j needs a positive whole number, not "0"\nusage: .*\n.*\n'),
             (("--jobs=x",), b"1 1 1 2", b"", 2,
-             r'sepcheck: --jobs needs a positive whole number, not "x"\nusage: .*\n.*\n'),
+             r'sepcheck: --jobs needs a whole number of threads, not "x"\nusage: .*\n.*\n'),
+            (("--jobs", "2x"), b"1 1 1 2", b"", 2,
+             r'sepcheck: --jobs needs a whole number of threads, not "2x"\nusage: .*\n.*\n'),
             (("--jobs",), b"1 1 1 2", b"", 2, r"sepcheck: --jobs needs a number of threads\n.*\n.*\n"),
             (("-j",), b"1 1 1 2", b"", 2, r"sepcheck: -j needs a number of threads\n.*\n.*\n"),
-            (("-j", "-1"), b"1 1 1 2", b"", 2, r"sepcheck: -j needs a positive .*\n.*\n.*\n"),
+            (("-j", "-1"), b"1 1 1 2", b"", 2, r'sepcheck: -j needs a whole number .*"-1"\n.*\n.*\n'),
+            (("-j", ""), b"1 1 1 2", b"", 2, r'sepcheck: -j needs a whole number .*""\n.*\n.*\n'),
+            # 0 is one a CPU, and past the most threads is that most.
+            (("-j", "0"), b"1 1 1 2", b"YES\n", 0, ""),
             (("-j2",), b"1 1 1 2", b"YES\n", 0, ""),
             (("-vj", "2"), b"1 1 1 2", b"YES\n", 0, "(sepcheck: .*\n){3}"),
             (("--jobs", "9999"), b"1 1 1 2", b"YES\n", 0, ""),
+            (("-j", "99999999999999999999999"), b"1 1 1 2", b"YES\n", 0, ""),
         ])
 
 
