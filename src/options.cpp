@@ -36,10 +36,11 @@ came after it in the same read is consumed.
   -a, --all       answer every case of the input in turn, each on its own
                   line: after a case's last number come the next case's
                   counts, and the end of input between two cases ends it
-  -j, --jobs=N    read a regular file of 8 MiB or more with N threads; 0,
-                  the default, means one for each CPU sepcheck may run on,
-                  at most 256; -j 1 reads with one; the outcome is the
-                  same either way
+  -j, --jobs=N    read a case whose counts call for a million numbers or
+                  more, with 8 MiB or more of a regular file left, with N
+                  threads; 0, the default, means one for each CPU sepcheck
+                  may run on, at most 256; -j 1 reads with one; the
+                  outcome is the same either way
   -p, --progress  show on standard error how far a long run has got, and a
                   summary at the end
   -v, --verbose   after each answer, tell on standard error why
