@@ -11,6 +11,8 @@
  *   uniform     uniform over the whole 32-bit range, mixed white space
  *   digits      single digits, group A 0..4 and group B 5..9: YES
  *   equal       one number over and over, tabs and line ends: NO
+ *   cases       COUNT small cases back to back, for --all: each of one to
+ *               four numbers a group, in 0..1000, one case to a line
  *
  * The numbers come from a fixed xorshift generator, so every run writes the
  * same bytes. Digits are written by hand: printf would make the generator,
@@ -59,10 +61,10 @@ static void put_number(int64_t v) {
         out[used++] = digits[--n];
 }
 
-enum shape { plain, mixed, split, rsplit, ascending, descending, uniform, digits, equal };
+enum shape { plain, mixed, split, rsplit, ascending, descending, uniform, digits, equal, cases };
 
 static const char *const shapes[] = {"plain",   "mixed",   "split",  "rsplit", "ascending",
-                                     "descending", "uniform", "digits", "equal"};
+                                     "descending", "uniform", "digits", "equal", "cases"};
 
 /* Mixed white space: mostly blanks, now and then a tab, a line end or two. */
 static const char *gap(uint64_t r) {
@@ -77,10 +79,28 @@ int main(int argc, char **argv) {
             kind = k;
     if (kind < 0) {
         fprintf(stderr, "usage: gen plain|mixed|split|rsplit|ascending|descending|uniform|"
-                        "digits|equal COUNT\n");
+                        "digits|equal|cases COUNT\n");
         return 2;
     }
     const long long count = atoll(argv[2]);
+    if (kind == cases) {
+        for (long long i = 0; i < count; ++i) {
+            if (used > sizeof out - 128)
+                flush();
+            const uint64_t r = next();
+            const int a = 1 + (int)(r % 4), b = 1 + (int)((r >> 8) % 4);
+            put_number(a);
+            put(" ");
+            put_number(b);
+            for (int k = 0; k < a + b; ++k) {
+                put(" ");
+                put_number((int64_t)((r >> (16 + 4 * k)) % 1001));
+            }
+            put("\n");
+        }
+        flush();
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
     const long long count_a = count / 2;
     put_number(count_a);
     put(" ");

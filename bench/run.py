@@ -3,17 +3,20 @@
 programs a user might use instead.
 
 Builds sepcheck in Release with the comparison programs, generates the
-inputs (not kept in the repository), and times every program on the same
-files from the page cache, interleaved, so that the machine's noise falls
-on all of them alike. Each shape gets a table of medians, with each time as
-a multiple of the SIMD floor (read(2) in sepcheck's block size and a look at
-every byte with byte-wide counters) and of the copy floor (read(2) alone);
-the summary gives each target's worst shape first.
+inputs into the build folder (reused by later runs), and times every
+program on the same files from the page cache, interleaved, so that the
+machine's noise falls on all of them alike. Each shape gets a table of
+medians as it is measured, with each time as a multiple of the SIMD floor
+(read(2) in sepcheck's block size and a look at every byte with byte-wide
+counters). At the end comes what a user wants to know, in a few lines, then
+the internal targets, each with its shapes worst first; the whole report,
+those lines first, is also written to report.md in the build folder.
 
     python3 bench/run.py                 # every shape, 50 million numbers
     python3 bench/run.py --count 5000000 --runs 3   # a quick look
     python3 bench/run.py --shapes plain,uniform     # some shapes only
     python3 bench/run.py --stream        # also pipe 1.5 billion numbers through
+    rm -rf build-bench/data              # the generated inputs, about 3 GB
 
 hyperfine is used for the timing when it is installed (Debian package
 hyperfine); otherwise the script times the runs itself.
@@ -32,6 +35,24 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEAK = None  # the memory-measuring helper, once built
+REPORT = []  # every line printed, for report.md
+
+
+def say(line=""):
+    print(line, flush=True)
+    REPORT.append(line)
+
+
+def cpus():
+    return len(os.sched_getaffinity(0))
+
+
+def rate(value):
+    """A count a second with a unit: 950, 12.5k, 470M."""
+    for unit, size in (("G", 1e9), ("M", 1e6), ("k", 1e3)):
+        if value >= size:
+            return f"{value / size:.3g}{unit}"
+    return f"{value:.3g}"
 
 
 def sh(*args, **kw):
@@ -130,33 +151,35 @@ def table(title, commands, path, numbers, runs, warmup, use_hyperfine, memory=Tr
     medians = {name: statistics.median(t) for name, t in times.items()}
     rss = {name: peak(command, path) for name, command in commands} if memory else {}
     floor = medians.get("SIMD floor")
-    print(f"\n{title}: {size / 1e6:.0f} MB, {numbers:,} numbers, "
-          f"median of {runs} runs ({'hyperfine' if use_hyperfine else 'own timing'})\n")
-    head = f"| {'program':<24} | {'time s':>7} | {'MB/s':>6} | {'numbers/s':>9} |"
-    rule = f"|{'-' * 26}|{'-' * 8}:|{'-' * 7}:|{'-' * 10}:|"
+    say(f"\n{title}: {size / 1e6:.0f} MB, {numbers:,} numbers, "
+        f"median of {runs} runs ({'hyperfine' if use_hyperfine else 'own timing'})\n")
+    width = max(len(name) for name, _ in commands)
+    head = f"| {'program':<{width}} | {'time s':>7} | {'MB/s':>6} | {'numbers/s':>9} |"
+    rule = f"|{'-' * (width + 2)}|{'-' * 8}:|{'-' * 7}:|{'-' * 10}:|"
     if floor:
         head += f" {'x SIMD floor':>12} |"
         rule += f"{'-' * 13}:|"
     if memory:
         head += f" {'peak RSS':>9} |"
         rule += f"{'-' * 10}:|"
-    print(head)
-    print(rule)
+    say(head)
+    say(rule)
     for name, _ in commands:
         t = medians[name]
-        line = f"| {name:<24} | {t:7.3f} | {size / t / 1e6:6.0f} | {numbers / t / 1e6:8.1f}M |"
+        line = (f"| {name:<{width}} | {t:7.3f} | {size / t / 1e6:6.0f} | "
+                f"{rate(numbers / t):>9} |")
         if floor:
             line += f" {t / floor:12.2f} |"
         if memory:
             line += f" {rss[name] / 1024:5.1f} MiB |"
-        print(line)
+        say(line)
     return medians
 
 
 def stream(build_dir, gen, count):
     """Pipes `count` numbers, made on the fly, through sepcheck: the answer
     must be YES (group A lies below group B) and memory must stay flat."""
-    print(f"\nstream: {count:,} numbers piped in from the generator", flush=True)
+    say(f"\nstream: {count:,} numbers piped in from the generator")
     start = time.perf_counter()
     g = subprocess.Popen([gen, "split", str(count)], stdout=subprocess.PIPE)
     s = subprocess.run([PEAK, os.path.join(build_dir, "sepcheck")], stdin=g.stdout,
@@ -166,8 +189,8 @@ def stream(build_dir, gen, count):
     elapsed = time.perf_counter() - start
     memory = int(s.stderr.split()[-1])
     ok = s.stdout == b"YES\n" and s.returncode == 0
-    print(f"answer {s.stdout.decode().strip() or '(none)'}, status {s.returncode}, "
-          f"{elapsed:.1f} s, peak RSS {memory / 1024:.1f} MiB: {'right' if ok else 'WRONG'}")
+    say(f"answer {s.stdout.decode().strip() or '(none)'}, status {s.returncode}, "
+        f"{elapsed:.1f} s, peak RSS {memory / 1024:.1f} MiB: {'right' if ok else 'WRONG'}")
     return ok, memory
 
 
@@ -183,9 +206,28 @@ SHAPES = {
     "equal": "one 6-digit number over and over, tabs",
 }
 
+# What each row of a shape's table is.
+LEGEND = [
+    ("sepcheck -j 1", "one thread, the widest instructions the processor has"),
+    ("sepcheck -j 1 --progress", "the same, with the progress meter on"),
+    ("sepcheck -j 1, SSE2 only", "the same sources built without the AVX2 path, as a processor "
+                                 "without AVX2 runs them"),
+    ("sepcheck, all CPUs", "the default: one thread a CPU the run may use"),
+    ("scanf baseline", "a C program that reads with scanf(\"%d\"), as a first try would"),
+    ("wc -w", "counts the words of the same bytes"),
+    ("awk", "bench/sepcheck.awk, the same answer in awk (plain only)"),
+    ("SIMD floor", "read(2) in 256 KiB blocks and an AVX2 count of the digit bytes: the "
+                   "fastest plain pass over the same bytes"),
+    ("copy floor", "read(2) alone"),
+    ("parallel floor", "as many threads as CPUs, each with pread(2) on its own slice and the "
+                       "same count"),
+    ("cat | sepcheck", "sepcheck -j 1 at the end of a pipe from cat"),
+    ("cat | wc -c", "the same pipe into wc -c: the pipe's own cost"),
+]
+
 TARGETS = [  # what is measured, its limit, and against what
     ("sepcheck -j 1", 4.0, "SIMD floor"),
-    ("sepcheck -j 1, baseline only", 5.0, "SIMD floor"),
+    ("sepcheck -j 1, SSE2 only", 5.0, "SIMD floor"),
     ("sepcheck -j 1 --progress", 4.0, "SIMD floor"),
     ("cat | sepcheck", 1.25, "cat | wc -c"),
     ("sepcheck, all CPUs", 2.0, "parallel floor"),
@@ -198,24 +240,25 @@ SCALING_SHAPES = ["plain", "uniform", "mixed", "digits"]
 def scaling(sepcheck, floor, shapes, gen, args, use_hyperfine):
     """sepcheck with 1, 2, 4, 8 and all CPUs against the parallel floor with
     as many threads."""
-    cpus = len(os.sched_getaffinity(0))
-    counts = sorted({n for n in (1, 2, 4, 8, cpus) if n <= cpus})
-    print(f"\nscaling with threads ({cpus} CPUs)")
+    n_cpus = cpus()
+    counts = sorted({n for n in (1, 2, 4, 8, n_cpus) if n <= n_cpus})
+    say(f"\nscaling with threads ({n_cpus} CPUs)")
     for shape in shapes:
         path = generate(gen, shape, args.count, args.data)
         commands = []
         for n in counts:
+            threads = "1 thread" if n == 1 else f"{n} threads"
             commands += [(f"sepcheck -j {n}", f"{sepcheck} -j {n}"),
-                         (f"parallel floor, {n} threads", f"{floor} --threads {n}")]
+                         (f"parallel floor, {threads}", f"{floor} --threads {n}")]
         medians = table(f"{shape}, by threads", commands, path, args.count, args.runs,
                         args.warmup, use_hyperfine, memory=False)
         one = medians["sepcheck -j 1"]
-        print(f"\n| threads | sepcheck s | floor s | x floor | faster than -j 1 |")
-        print(f"|--------:|-----------:|--------:|--------:|-----------------:|")
-        for n in counts:
-            t = medians[f"sepcheck -j {n}"]
-            f = medians[f"parallel floor, {n} threads"]
-            print(f"| {n:7} | {t:10.3f} | {f:7.3f} | {t / f:7.2f} | {one / t:16.2f} |")
+        say(f"\n| threads | sepcheck s | floor s | x floor | faster than -j 1 |")
+        say(f"|--------:|-----------:|--------:|--------:|-----------------:|")
+        for n, (name, _), (floor_name, _) in zip(counts, commands[::2], commands[1::2]):
+            t = medians[name]
+            f = medians[floor_name]
+            say(f"| {n:7} | {t:10.3f} | {f:7.3f} | {t / f:7.2f} | {one / t:16.2f} |")
 
 
 def head_case(sepcheck, data, source):
@@ -229,21 +272,76 @@ def head_case(sepcheck, data, source):
     return path
 
 
+def cases(sepcheck, gen, data, runs):
+    """Many small cases: one process for them all with --all, against one
+    process a case. Returns the microseconds a case each way."""
+    many, few = 1_000_000, 1_000
+    path = generate(gen, "cases", many, data)
+    one_path = generate(gen, "cases", few, data)
+    all_times = [run_once(f"{sepcheck} -a >/dev/null", path)[0] for _ in range(runs)]
+    # Each run takes one case and leaves the file just after it; the loop
+    # ends where the input does.
+    loop = f"{{ while {sepcheck} 2>/dev/null; do :; done; }} >/dev/null"
+    each_times = [run_once(loop, one_path)[0] for _ in range(runs)]
+    per_all = statistics.median(all_times) / many * 1e6
+    per_each = statistics.median(each_times) / few * 1e6
+    say(f"\nsmall cases (one to four numbers a group): sepcheck -a takes {per_all:.2f} us a "
+        f"case over {many:,} cases; one process a case takes {per_each:.0f} us a case over "
+        f"{few:,}: {per_each / per_all:.0f} times as long")
+    return per_all, per_each
+
+
+def headline(sizes, medians, per_case):
+    """What a user wants to know, from the tables: how fast, against what."""
+    lines = [f"In short ({os.uname().machine}, {cpus()} CPUs, files in the page cache):"]
+
+    def speeds(name):
+        return sorted((sizes[shape] / m[name] / 1e9, shape) for shape, m in medians.items()
+                      if name in m)
+
+    def ratios(slow, fast):
+        return sorted((m[slow] / m[fast], shape) for shape, m in medians.items()
+                      if slow in m and fast in m)
+
+    one = speeds("sepcheck -j 1")
+    if one:
+        lines.append(f"- one thread reads {one[0][0]:.2f} GB/s on its worst shape ({one[0][1]}) "
+                     f"and {one[-1][0]:.2f} GB/s on its best ({one[-1][1]})")
+    every = speeds("sepcheck, all CPUs")
+    if every:
+        lines.append(f"- all {cpus()} CPUs read {every[0][0]:.2f} GB/s at worst ({every[0][1]}) "
+                     f"and {every[-1][0]:.2f} GB/s at best ({every[-1][1]})")
+    for other in ("wc -w", "awk", "scanf baseline"):
+        r = ratios(other, "sepcheck -j 1")
+        if r:
+            where = f"{r[0][0]:.0f} to {r[-1][0]:.0f} times" if len(r) > 1 else f"{r[0][0]:.0f} times"
+            lines.append(f"- one thread is {where} as fast as {other} (worst shape "
+                         f"{r[0][1]})")
+    r = ratios("sepcheck -j 1", "SIMD floor")
+    if r:
+        lines.append(f"- one thread takes {r[0][0]:.1f} to {r[-1][0]:.1f} times the reading floor "
+                     f"(worst shape {r[-1][1]}): the fastest plain pass over the same bytes")
+    if per_case:
+        lines.append(f"- many small cases: -a answers one in {per_case[0]:.2f} us, one process a "
+                     f"case takes {per_case[1]:.0f} us")
+    return lines
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--count", type=int, default=50_000_000, help="numbers in each input")
     ap.add_argument("--runs", type=int, default=5, help="timed runs of each program")
     ap.add_argument("--warmup", type=int, default=1, help="untimed runs first")
     ap.add_argument("--shapes", default=",".join(SHAPES), help="the shapes to measure")
-    ap.add_argument("--data", default=os.path.join(ROOT, "bench", "data"),
-                    help="where the generated inputs are kept")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--data", help="where the generated inputs are kept (BUILD/data)")
     ap.add_argument("--own-timing", action="store_true", help="do not use hyperfine")
     ap.add_argument("--no-others", action="store_true",
                     help="leave out scanf, awk and wc -w, which take most of the time")
     ap.add_argument("--stream", action="store_true",
                     help="also pipe 1.5 billion numbers (about 3 GB) through sepcheck")
     args = ap.parse_args()
+    args.data = args.data or os.path.join(args.build, "data")
 
     build(args.build)
     os.makedirs(args.data, exist_ok=True)
@@ -254,26 +352,29 @@ def main():
     PEAK = tool("peak")
     use_hyperfine = not args.own_timing and shutil.which("hyperfine") is not None
 
-    print(f"sepcheck benchmark, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
-          f"{os.uname().machine}")
+    say(f"sepcheck benchmark, {time.strftime('%Y-%m-%d')}, {cpus()} CPUs this run may use, "
+        f"{os.uname().machine}\n")
+    say("The rows of each table:")
+    for name, what in LEGEND:
+        say(f"- {name}: {what}")
 
     awk = f"awk -f '{os.path.join(ROOT, 'bench', 'sepcheck.awk')}'"
     ratios = {}  # (target, shape) -> ratio
+    sizes, by_shape = {}, {}
     for shape in args.shapes.split(","):
         path = generate(gen, shape, args.count, args.data)
         commands = [
             ("sepcheck -j 1", f"{sepcheck} -j 1"),
             ("sepcheck -j 1 --progress", f"{sepcheck} -j 1 --progress 2>/dev/null"),
-            ("sepcheck -j 1, baseline only", f"{tool('sepcheck_baseline')} -j 1"),
+            ("sepcheck -j 1, SSE2 only", f"{tool('sepcheck_baseline')} -j 1"),
             ("sepcheck, all CPUs", sepcheck),
         ]
         if not args.no_others:
             commands += [("scanf baseline", tool("scanf_baseline")), ("wc -w", "wc -w")]
             if shape == "plain":
                 commands.append(("awk", awk))
-        cpus = len(os.sched_getaffinity(0))
         commands += [("SIMD floor", tool("floor")), ("copy floor", f"{tool('floor')} --copy"),
-                     ("parallel floor", f"{tool('floor')} --threads {cpus}")]
+                     ("parallel floor", f"{tool('floor')} --threads {cpus()}")]
         medians = table(f"{shape} ({SHAPES[shape]})", commands, path, args.count, args.runs,
                         args.warmup, use_hyperfine, memory=shape == "plain")
         # Through a pipe, the cost of the pipe itself is the floor.
@@ -282,10 +383,12 @@ def main():
                        ("cat | wc -c", "cat {input} | wc -c")],
                       path, args.count, args.runs, args.warmup, use_hyperfine, memory=False)
         medians.update(piped)
+        sizes[shape], by_shape[shape] = os.path.getsize(path), medians
         for name, _, against in TARGETS:
             ratios[(name, against), shape] = medians[name] / medians[against]
 
-    if len(os.sched_getaffinity(0)) > 1:
+    per_case = cases(sepcheck, gen, args.data, args.runs)
+    if cpus() > 1:
         scaling(sepcheck, tool("floor"), [s for s in SCALING_SHAPES if s in args.shapes.split(",")],
                 gen, args, use_hyperfine)
         head = head_case(sepcheck, args.data, generate(gen, "uniform", args.count, args.data))
@@ -293,29 +396,38 @@ def main():
                                           ("sepcheck, all CPUs", sepcheck)],
               head, 2, args.runs, args.warmup, use_hyperfine, memory=False)
 
-    print("\nsummary: each target's shapes, the worst first\n")
-    for name, limit, against in TARGETS:
-        shapes = sorted((r, s) for (n, s), r in ratios.items()
-                        if n == (name, against))[::-1]
-        worst = shapes[0][0]
-        print(f"{name} / {against}: at most {limit:.3g}: worst {worst:.2f} ({shapes[0][1]}), "
-              f"{'met' if worst <= limit else 'MISSED'}")
-        print("    " + ", ".join(f"{s} {r:.2f}" for r, s in shapes))
-
     tiny = generate(gen, "plain", 10, args.data)
     plain = generate(gen, "plain", args.count, args.data)
     small = peak(f"{sepcheck} -j 1", tiny)
     large = peak(f"{sepcheck} -j 1", plain)
     threaded = peak(sepcheck, plain)
-    print(f"\npeak RSS of sepcheck -j 1: {small} KiB on 10 numbers, {large} KiB on "
-          f"{args.count:,}: a difference of {(large - small) / 1024:.2f} MiB; "
-          f"with all CPUs {threaded} KiB")
+    say(f"\npeak RSS of sepcheck -j 1: {small} KiB on 10 numbers, {large} KiB on "
+        f"{args.count:,}: a difference of {(large - small) / 1024:.2f} MiB; "
+        f"with all CPUs {threaded} KiB")
+    ok = True
     if args.stream:
         ok, streamed = stream(args.build, gen, 1_500_000_000)
-        print(f"against {small} KiB on 10 numbers: a difference of "
-              f"{(streamed - small) / 1024:.2f} MiB")
-        if not ok:
-            sys.exit(1)
+        say(f"against {small} KiB on 10 numbers: a difference of "
+            f"{(streamed - small) / 1024:.2f} MiB")
+
+    short = headline(sizes, by_shape, per_case)
+    targets = ["", "Targets: each one's shapes, the worst first", ""]
+    for name, limit, against in TARGETS:
+        shapes = sorted((r, s) for (n, s), r in ratios.items()
+                        if n == (name, against))[::-1]
+        worst = shapes[0][0]
+        targets.append(f"{name} / {against}: at most {limit:.3g}: worst {worst:.2f} "
+                       f"({shapes[0][1]}), {'met' if worst <= limit else 'MISSED'}")
+        targets.append("    " + ", ".join(f"{s} {r:.2f}" for r, s in shapes))
+    say("")
+    for line in short + targets:
+        say(line)
+    report = os.path.join(args.build, "report.md")
+    with open(report, "w") as f:
+        f.write("\n".join(short + targets + [""] + REPORT) + "\n")
+    print(f"\nthe whole report, these lines first: {report}")
+    if not ok:
+        sys.exit(1)
 
 
 if __name__ == "__main__":
