@@ -153,8 +153,27 @@ void Meter::input_done(std::uint64_t bytes) {
 }
 
 void Meter::wipe() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    yield(lock);
     wipe_locked();
+}
+
+// A signal that ends the run may be on its way to the thread that reports it
+// while this one goes on: a pipe's writer killed by the same ^C ends the
+// input, say. Nothing is written then; the program ends by the signal, as it
+// would without the meter.
+void Meter::yield(std::unique_lock<std::mutex> &lock) {
+    if (!watched_)
+        return;
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return;
+    for (const int sig : {SIGINT, SIGTERM})
+        if (sigismember(&watched_set_, sig) && sigismember(&pending, sig)) {
+            lock.unlock();
+            for (;;)
+                pause(); // every signal is blocked here: only the end comes
+        }
 }
 
 void Meter::wipe_locked() {
@@ -166,21 +185,37 @@ void Meter::wipe_locked() {
 void Meter::finish() {
     if (!on_)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    yield(lock);
     wipe_locked();
     if (!finished_)
         output::complain(summary(now()));
     finished_ = true;
 }
 
-void Meter::interrupted() {
-    {
-        // A terminal echoes the ^C after the line: wipe that too.
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (shown_ > 0)
-            shown_ += 2;
+void Meter::watch(const sigset_t &set) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_set_ = set;
+    watched_ = true;
+}
+
+int Meter::interrupted(int signals) {
+    // Held until the program ends, so that nothing is written after the
+    // summary.
+    mutex_.lock();
+    signalfd_siginfo info = {};
+    if (read(signals, &info, sizeof info) != sizeof info) {
+        mutex_.unlock();
+        return 0;
     }
-    finish();
+    // A terminal echoes the ^C after the line: wipe that too.
+    if (shown_ > 0)
+        shown_ += 2;
+    wipe_locked();
+    if (on_ && !finished_)
+        output::complain(summary(now()));
+    finished_ = true;
+    return static_cast<int>(info.ssi_signo);
 }
 
 // The run's figures: what the inputs before this one used, and what this
@@ -207,10 +242,11 @@ Interrupts::Interrupts(Meter &meter) : meter_(meter) {
     signals_ = signalfd(-1, &set, SFD_CLOEXEC);
     if (signals_ >= 0 && pipe2(wake_, O_CLOEXEC) == 0) {
         try {
+            meter_.watch(set);
             watcher_ = std::thread([this] {
                 pollfd ready[2] = {{signals_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-                signalfd_siginfo info = {};
-                for (;;) {
+                int sig = 0;
+                while (sig == 0) {
                     if (poll(ready, 2, -1) < 0) {
                         if (errno == EINTR)
                             continue;
@@ -218,12 +254,9 @@ Interrupts::Interrupts(Meter &meter) : meter_(meter) {
                     }
                     if (ready[1].revents != 0)
                         return; // the run is over
-                    if (read(signals_, &info, sizeof info) == sizeof info)
-                        break;
+                    sig = meter_.interrupted(signals_);
                 }
-                meter_.interrupted();
                 // End by the signal, as without the meter.
-                const int sig = static_cast<int>(info.ssi_signo);
                 std::signal(sig, SIG_DFL);
                 sigset_t one;
                 sigemptyset(&one);

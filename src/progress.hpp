@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -62,14 +63,19 @@ class Meter {
     void wipe();
     // The summary, last of all; the line is not drawn again.
     void finish();
-    // Wipes the line and writes the summary so far, from any thread.
-    void interrupted();
+    // The signals another thread reports; see Interrupts.
+    void watch(const sigset_t &set);
+    // Takes a signal from the signalfd `signals`, wipes the line and writes
+    // the summary so far, and holds the meter until the program ends: the
+    // signal's number, or 0 where there was none to take.
+    int interrupted(int signals);
 
     bool on() const { return on_; }
 
   private:
     Tally now();
     void wipe_locked();
+    void yield(std::unique_lock<std::mutex> &lock);
 
     using clock = std::chrono::steady_clock;
     static constexpr double interval = 0.25; // seconds between redraws
@@ -80,6 +86,8 @@ class Meter {
     bool drawing_ = false; // the line may be drawn for this input
     bool cases_ = false;
     bool finished_ = false;
+    bool watched_ = false;
+    sigset_t watched_set_ = {};
     std::uint64_t used_ = 0;    // bytes used of the inputs before this one
     std::uint64_t counted_ = 0; // numbers of the cases before this one
     Tally tally_;               // this input's
