@@ -15,6 +15,7 @@ namespace sepcheck::parallel {
 namespace {
 
 constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t none = no_end; // no such offset
 
 // Hands out the bytes from `at` up to `end` of the file through one buffer.
 // A file that ends sooner ends the stretch there.
@@ -50,22 +51,54 @@ class Stretch final : public Source {
     std::uint64_t end_;
 };
 
-// The offset of the first white space at or after `x`, or of the end of the
-// file. Stretches start and end there, so no number crosses from one to the
-// next.
-std::uint64_t space_at(File &file, std::uint64_t x, std::vector<char> &buffer, bool &failed) {
-    for (;;) {
-        const std::size_t look = std::min<std::size_t>(buffer.size(), 4096);
-        const std::ptrdiff_t n = file.read_at(buffer.data(), look, x);
-        if (n <= 0) {
-            failed = failed || n < 0;
-            return x;
-        }
+// Stretches start and end at white space, so that no number crosses from
+// one to the next. A search for it looks no further than `limit`, about a
+// piece ahead, so that a token longer than a piece costs the threads no
+// more than one thread pays to read it; and never as far as the size the
+// file was said to have, since bytes written there later may yet go on the
+// number before it.
+
+// The offset of the first white space in [x, limit), or where the file now
+// ends if that comes first; `none` where there is neither, or a read failed.
+std::uint64_t space_at(File &file, std::uint64_t x, std::uint64_t limit, std::vector<char> &buffer,
+                       bool &failed) {
+    std::size_t look = std::min<std::size_t>(buffer.size(), 4096);
+    while (x < limit) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(look, limit - x));
+        const std::ptrdiff_t n = file.read_at(buffer.data(), want, x);
+        if (n < 0)
+            break;
+        if (n == 0)
+            return x; // the file has shrunk: it ends here
         for (std::ptrdiff_t i = 0; i < n; ++i)
             if (blocks::is_space(static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)])))
                 return x + static_cast<std::uint64_t>(i);
         x += static_cast<std::uint64_t>(n);
+        look = buffer.size(); // a long token: larger reads from here on
     }
+    failed = true;
+    return none;
+}
+
+// The offset of the last white space in [from, to), or `from` where there is
+// none: the stretch before the file's stated end stops there, and the one
+// thread that reads on past it reads the last number whole.
+std::uint64_t space_before(File &file, std::uint64_t from, std::uint64_t to,
+                           std::vector<char> &buffer, bool &failed) {
+    while (to > from) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::min<std::size_t>(buffer.size(), 4096), to - from));
+        const std::ptrdiff_t n = file.read_at(buffer.data(), want, to - want);
+        if (n < 0) {
+            failed = true;
+            return none;
+        }
+        for (auto i = static_cast<std::size_t>(n); i-- > 0;)
+            if (blocks::is_space(static_cast<unsigned char>(buffer[i])))
+                return to - want + i;
+        to -= want; // a short read is a shrunk file: what it lacks is no space
+    }
+    return from;
 }
 
 // What a worker found in its stretch, taken as if it lay inside one group.
@@ -74,7 +107,7 @@ struct Summary {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
     bool clean = false;  // white space and numbers in range only
-    bool failed = false; // a read failed
+    bool failed = false; // a read failed, or no white space was found near an edge
     std::int32_t numbers = 0;
     std::int32_t min = 0;
     std::int32_t max = 0;
@@ -91,10 +124,12 @@ class Join {
     Summary summarize(std::uint64_t k, std::vector<char> &buffer) {
         Summary s;
         s.piece = k;
-        s.begin = k == 0 ? first_ : space_at(file_, first_ + k * plan_.piece, buffer, s.failed);
-        s.end = space_at(file_, k + 1 == pieces_ ? plan_.size : first_ + (k + 1) * plan_.piece,
-                         buffer, s.failed);
-        if (s.failed || s.end < s.begin)
+        s.begin = k == 0 ? first_ : edge(k, buffer, s.failed);
+        if (s.failed)
+            return s;
+        s.end = k + 1 == pieces_ ? space_before(file_, s.begin, plan_.size, buffer, s.failed)
+                                 : edge(k + 1, buffer, s.failed);
+        if (s.failed)
             return s;
         State from;
         from.counted = true;
@@ -112,6 +147,13 @@ class Join {
         s.lines = r.state.lines;
         s.line_start = r.state.line_start;
         return s;
+    }
+
+    // Where piece k begins: the first white space at its nominal start or
+    // within a piece after it, short of the stated size.
+    std::uint64_t edge(std::uint64_t k, std::vector<char> &buffer, bool &failed) {
+        const std::uint64_t at = first_ + k * plan_.piece;
+        return space_at(file_, at, std::min(at + plan_.piece, plan_.size), buffer, failed);
     }
 
     void work() {
@@ -209,8 +251,12 @@ Result scan(File &file, const Plan &plan, int &error, const State &from) {
     // So is the first piece, before any worker starts: a case that ends in
     // it is answered without them.
     bool failed = false;
-    const std::uint64_t head_end = space_at(file, state.offset + plan.piece, buffer, failed);
-    if (failed)
+    const std::uint64_t head_at = state.offset + plan.piece;
+    const std::uint64_t head_end =
+        head_at < plan.size
+            ? space_at(file, head_at, std::min(head_at + plan.piece, plan.size), buffer, failed)
+            : none;
+    if (failed || head_end == none)
         return serial(state, no_end, Until::verdict);
     Result head = serial(state, head_end, Until::pause);
     if (!head.paused)
@@ -235,8 +281,9 @@ Result scan(File &file, const Plan &plan, int &error, const State &from) {
     bool finished = false;
     for (std::uint64_t k = 0; k < pieces && !workers.empty(); ++k) {
         const Summary sum = join.take(k);
-        // A read failed, or the file changed under the workers so that
-        // their stretches no longer meet: one thread reads on from here.
+        // A read failed, a token ran on past a whole piece, or the file
+        // changed under the workers so that their stretches no longer meet:
+        // one thread reads on from here.
         if (sum.failed || sum.begin != state.offset)
             break;
         const std::int32_t remaining = (state.in_b ? state.count_b : state.count_a) - state.done;
@@ -257,9 +304,17 @@ Result scan(File &file, const Plan &plan, int &error, const State &from) {
     join.finish();
     for (auto &worker : workers)
         worker.join();
+    if (finished)
+        return r;
     // What the stretches did not settle: the rest of the file, and whatever
     // it has gained since its size was taken.
-    return finished ? r : serial(state, no_end, Until::verdict);
+    r = serial(state, no_end, Until::verdict);
+    // A file that ends short of its stated size has been cut while it was
+    // read, and the stretches may hold bytes it no longer has: one thread
+    // reads it again as it is now.
+    if (!r.ok && r.error.fault == Fault::ended && r.error.offset < plan.size)
+        r = serial(from, no_end, Until::verdict);
+    return r;
 }
 
 } // namespace sepcheck::parallel

@@ -647,6 +647,66 @@ class Threads(unittest.TestCase):
                 self.assertEqual(self.outcome(["-a", "-j", "4"], data), one, name)
                 self.assertEqual(self.outcome(["-a"], data), one, name)
 
+    def test_file_changed_while_read(self):
+        # Another writer appends to the file, or cuts it, right after the
+        # first read that meets its end: the outcome is one thread's on the
+        # file as it was or as it is after, never a number stitched from both.
+        head = b"1000000 3\n" + b"50 " * 1_000_000 + b" " * (9 << 20)
+        changes = [
+            ("the last number goes on", head + b"1 5", {"SEPCHECK_APPEND": "7 9"}),
+            ("a long number appended", head + b"1 5", {"SEPCHECK_APPEND": "99999999999"}),
+            ("new numbers", head + b"1 5 ", {"SEPCHECK_APPEND": "7 9"}),
+            ("cut in the white space", head + b"1 5", {"SEPCHECK_SIZE": str(len(head) // 2)}),
+            ("cut in the last number", head + b"1 5 77", {"SEPCHECK_SIZE": str(len(head) + 5)}),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "f")
+            for name, data, change in changes:
+                with self.subTest(name):
+                    if "SEPCHECK_APPEND" in change:
+                        after = data + change["SEPCHECK_APPEND"].encode()
+                    else:
+                        after = data[: int(change["SEPCHECK_SIZE"])]
+                    want = []
+                    for content in (data, after):
+                        with open(path, "wb") as f:
+                            f.write(content)
+                        r = run(["-j", "1", "-v", path])
+                        want.append((r.stdout, r.stderr, r.returncode))
+                    self.assertNotEqual(want[0], want[1])
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    env = dict(shim_env("change"), SEPCHECK_PATH=path, **change)
+                    r = run(["-j", "4", "-v", path], env=env)
+                    self.assertIn((r.stdout, r.stderr, r.returncode), want)
+
+    def test_summary_counts_the_bytes_used(self):
+        # Up to just after the last number, or up to the fault: the same
+        # with any -j, from a file operand, standard input or a pipe.
+        numbers = b"1 " * 3_000_000
+        cases = [
+            ("an answer", b"1500000 1500000\n" + numbers + b" " * (9 << 20), 16 + len(numbers) - 1),
+            ("a bad token", b"1500000 1500000\n" + numbers[:4_000_000] + b"x" + numbers,
+             16 + 4_000_000),
+            ("cut short", b"1500000 1500000\n" + numbers[:4_000_000], 16 + 4_000_000),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "f")
+            for name, data, used in cases:
+                with self.subTest(name), open(path, "wb") as f:
+                    f.write(data)
+                    f.flush()
+                    for how in (["-j", "1", path], ["-j", "4", path], ["-j", "4", "-"], "pipe"):
+                        if how == "pipe":
+                            r = subprocess.run(["sh", "-c", 'cat "$1" | "$0" -p', BIN, path],
+                                               capture_output=True, timeout=120)
+                        else:
+                            with open(path, "rb") as stdin:
+                                r = subprocess.run([BIN, "-p", *how], stdin=stdin,
+                                                   capture_output=True, timeout=120)
+                        self.assertRegex(r.stderr.decode(), r"\bsepcheck: %d B \(" % used,
+                                         f"{how}")
+
     def test_progress_counts_across_threads(self):
         count = 3_000_000
         data = b"%d %d\n" % (count, count) + (b"7 " * 100 + b"\n") * (2 * count // 100)

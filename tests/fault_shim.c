@@ -5,10 +5,14 @@
  *   write0  write to standard output takes nothing and reports no error
  *   slowread  each read of standard input waits a tenth of a second first
  *   slowpread each pread of standard input waits a fiftieth of a second first
+ *   change  right after the first pread that meets the end of its file, as
+ *           another writer might, appends SEPCHECK_APPEND to the file at
+ *           SEPCHECK_PATH, or cuts it to SEPCHECK_SIZE bytes
  * Every other call goes through untouched. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -71,5 +75,21 @@ ssize_t pread(int fd, void *data, size_t size, off_t offset) {
     }
     if (!real)
         *(void **)&real = dlsym(RTLD_NEXT, "pread");
-    return real(fd, data, size, offset);
+    const ssize_t n = real(fd, data, size, offset);
+    static int changed;
+    struct stat st;
+    if (!changed && failing("change") && fstat(fd, &st) == 0 &&
+        offset + (off_t)size >= st.st_size) {
+        changed = 1;
+        const char *path = getenv("SEPCHECK_PATH"), *append = getenv("SEPCHECK_APPEND");
+        if (append) {
+            const int out = open(path, O_WRONLY | O_APPEND);
+            if (out < 0 || write(out, append, strlen(append)) < 0)
+                abort();
+            close(out);
+        } else if (truncate(path, atoll(getenv("SEPCHECK_SIZE"))) != 0) {
+            abort();
+        }
+    }
+    return n;
 }

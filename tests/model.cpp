@@ -189,6 +189,7 @@ std::ptrdiff_t Memory::read_at(char *into, std::size_t size, std::uint64_t offse
         std::min({size, most_, data_.size() - static_cast<std::size_t>(offset),
                   static_cast<std::size_t>(std::min<std::uint64_t>(fail_at_ - offset, SIZE_MAX))});
     std::memcpy(into, data_.data() + offset, n);
+    bytes_read += n;
     return static_cast<std::ptrdiff_t>(n);
 }
 

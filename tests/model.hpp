@@ -4,6 +4,7 @@
 // but the result it must give.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ class Memory final : public parallel::File {
                     std::uint64_t fail_at = UINT64_MAX)
         : data_(data), most_(most), fail_at_(fail_at) {}
     std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) override;
+
+    std::atomic<std::uint64_t> bytes_read{0}; // by every thread, all told
 
   private:
     std::string_view data_;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,6 +120,117 @@ TEST(Parallel, ReadFailures) {
             if (!got.ok) {
                 ASSERT_EQ(error, EIO) << at;
             }
+        }
+}
+
+// A file that another writer grows or cuts once, right after the first read
+// that meets its end.
+class Changing final : public parallel::File {
+  public:
+    Changing(std::string data, std::string after) : data_(std::move(data)), after_(after) {}
+
+    std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t n = 0;
+        if (offset < data_.size()) {
+            n = std::min<std::size_t>(size, data_.size() - static_cast<std::size_t>(offset));
+            std::memcpy(into, data_.data() + offset, n);
+        }
+        if (!changed_ && offset + size >= data_.size()) {
+            data_ = after_;
+            changed_ = true;
+        }
+        return static_cast<std::ptrdiff_t>(n);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string data_;
+    const std::string after_;
+    bool changed_ = false;
+};
+
+// Whatever the other writer does, the outcome is that of one reading of the
+// file as it was when its size was taken, or as it is after the change:
+// never a number stitched from both or split in two.
+TEST(Parallel, FileChangedWhileRead) {
+    const std::string gap(40, ' ');
+    const struct {
+        std::string before, after;
+    } cases[] = {
+        // The last number goes on in what is appended.
+        {"1 3\n50\n" + gap + "1 5", "1 3\n50\n" + gap + "1 57 9"},
+        {"1 3\n50\n" + gap + "1 5", "1 3\n50\n" + gap + "1 599999999999"},
+        {"2 2 1 2" + gap + "3 4", "2 2 1 2" + gap + "3 45 6"},
+        {"2 2 1 2" + gap + "3", "2 2 1 2" + gap + "3 4 x"},
+        // Appended after white space: new numbers, or nothing wanted.
+        {"2 2 1 2" + gap + "3 ", "2 2 1 2" + gap + "3 4"},
+        {"2 2 1 2" + gap + "3 4\n", "2 2 1 2" + gap + "3 4\n5"},
+        // Cut inside the last number, inside the groups, or at their end.
+        {"2 2 1 2" + gap + "3 45", "2 2 1 2" + gap + "3 4"},
+        {"2 2 1 2" + gap + "3 45", "2 2 1 2" + gap.substr(0, 20)},
+        {"3 3 10 20 30" + gap + "40 50 60 70", "3 3 10 20 30" + gap + "40 50 6"},
+    };
+    for (const auto &c : cases)
+        for (const std::uint64_t piece : {1, 3, 8, 13})
+            for (const unsigned jobs : {2u, 4u}) {
+                Changing file(c.before, c.after);
+                parallel::Plan plan;
+                plan.piece = piece;
+                plan.jobs = jobs;
+                plan.buffer = 5 + piece;
+                plan.size = c.before.size();
+                int error = 0;
+                const Result got = parallel::scan(file, plan, error);
+                const std::size_t used = got.ok ? got.state.offset : 0;
+                const std::string then = difference(model(c.before), got, used);
+                const std::string now = difference(model(c.after), got, used);
+                ASSERT_TRUE(then.empty() || now.empty())
+                    << "\"" << escape(c.before) << "\" becoming \"" << escape(c.after)
+                    << "\", pieces of " << piece << ", " << jobs << " jobs:\n"
+                    << then << "\n"
+                    << now;
+            }
+}
+
+// A token longer than a piece, anywhere, costs the threads no more than a
+// few pieces each beyond what one thread reads.
+TEST(Parallel, LongTokensCostLittle) {
+    std::string numbers;
+    for (int i = 0; i < 300; ++i)
+        numbers += "12 345 6789 ";
+    const std::string digits(20000, '7');
+    const std::string zeros = std::string(20000, '0') + "5 6 7";
+    const std::string letters(20000, 'x');
+    const std::string inputs[] = {
+        "100000000 5\n" + numbers + digits,
+        "100000000 5\n" + digits,
+        "100000 5\n" + numbers + zeros + " " + numbers,
+        "100000000 5\n" + numbers + letters + " " + numbers,
+        "100000000 5\n" + numbers + numbers + numbers + letters,
+    };
+    for (const auto &input : inputs)
+        for (const unsigned jobs : {2u, 4u, 8u}) {
+            parallel::Plan plan;
+            plan.piece = 256;
+            plan.jobs = jobs;
+            plan.buffer = 64;
+            plan.size = input.size();
+            ASSERT_EQ(parallel_disagreement(input, plan, SIZE_MAX, model(input)), "");
+            Memory threaded(input);
+            int error = 0;
+            (void)parallel::scan(threaded, plan, error);
+            parallel::Plan one = plan;
+            one.jobs = 1;
+            one.size = 0; // a single stream
+            Memory single(input);
+            (void)parallel::scan(single, one, error);
+            // Each piece looks a buffer past either edge for white space, and
+            // the pieces in flight when the token is met are wasted.
+            const std::uint64_t allowance = 2 * plan.buffer * (input.size() / plan.piece + 1) +
+                                            (jobs * plan.window + 2) * 2 * plan.piece;
+            EXPECT_LE(threaded.bytes_read.load(), single.bytes_read.load() + allowance)
+                << jobs << " jobs on \"" << escape(input.substr(0, 40)) << "...\"";
         }
 }
 
