@@ -32,6 +32,9 @@ namespace {
 // first piece, which one thread reads anyway.
 constexpr std::uint64_t parallel_from = std::uint64_t{8} << 20;
 constexpr std::uint64_t parallel_due = 1'000'000;
+// By default each thread has at least this much of the file: on a file of
+// 23 MB, 8 threads take 0.58 of one thread's time and 15 take 0.69.
+constexpr std::uint64_t per_thread = std::uint64_t{4} << 20;
 
 // The CPUs this process may run on.
 unsigned cpus() {
@@ -95,7 +98,6 @@ int check(const Run &run, const char *path) {
     input::Stream stream(fd, base, run.meter);
     input::Positioned file(fd, static_cast<std::uint64_t>(std::max<off_t>(base, 0)), run.meter);
     parallel::Plan plan;
-    plan.jobs = run.jobs;
     plan.buffer = input::buffer_size;
     plan.size = static_cast<std::uint64_t>(base >= 0 ? st.st_size - base : 0);
 
@@ -108,8 +110,14 @@ int check(const Run &run, const char *path) {
         int error = 0;
         Result r = resume(stream, from, Until::counts);
         stream.keep(r.unread);
+        const std::uint64_t left = plan.size - std::min(plan.size, r.state.offset);
         if (r.paused && regular && run.jobs > 1 && due(r.state) >= parallel_due &&
-            plan.size >= r.state.offset + parallel_from) {
+            left >= parallel_from) {
+            // Unless told how many, no more threads than have a few MiB each:
+            // on a small file, fewer are faster.
+            plan.jobs = run.options.jobs > 0 ? run.jobs
+                                             : static_cast<unsigned>(std::clamp<std::uint64_t>(
+                                                   left / per_thread, 2, run.jobs));
             r = parallel::scan(file, plan, error, r.state);
             stream.skip_to(r.state.offset);
         } else if (r.paused) {

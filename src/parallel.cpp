@@ -156,40 +156,54 @@ class Join {
         return space_at(file_, at, std::min(at + plan_.piece, plan_.size), buffer, failed);
     }
 
+    // Each waiter is woken only when what it waits for has come: a worker
+    // when a slot is freed, the joining thread when the piece it waits for
+    // is summarized. Waking every thread on every piece cost more than the
+    // scan on many CPUs.
     void work() {
         std::vector<char> buffer(plan_.buffer);
         for (;;) {
             std::uint64_t k;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                ready_.wait(lock, [&] {
+                ++idle_;
+                room_.wait(lock, [&] {
                     return stop_ || next_ >= pieces_ || next_ < joined_ + slots_.size();
                 });
+                --idle_;
                 if (stop_ || next_ >= pieces_)
                     return;
                 k = next_++;
             }
             Summary s = summarize(k, buffer);
+            bool awaited;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 slots_[k % slots_.size()] = s;
+                awaited = k == awaited_;
             }
-            ready_.notify_all();
+            if (awaited)
+                done_.notify_one();
         }
     }
 
     // Waits for piece k's summary and frees its slot.
     Summary take(std::uint64_t k) {
         Summary s;
+        bool idle;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             Summary &slot = slots_[k % slots_.size()];
-            ready_.wait(lock, [&] { return slot.piece == k; });
+            awaited_ = k;
+            done_.wait(lock, [&] { return slot.piece == k; });
+            awaited_ = no_end;
             s = slot;
             slot.piece = no_end;
             joined_ = k + 1;
+            idle = idle_ > 0;
         }
-        ready_.notify_all();
+        if (idle)
+            room_.notify_one();
         return s;
     }
 
@@ -198,7 +212,7 @@ class Join {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
         }
-        ready_.notify_all();
+        room_.notify_all();
     }
 
   private:
@@ -207,10 +221,13 @@ class Join {
     const std::uint64_t first_;  // where the stretches begin: just after the counts
     const std::uint64_t pieces_; // how many
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::vector<Summary> slots_; // piece k waits in slot k % size
-    std::uint64_t next_ = 0;     // the next piece to hand out
-    std::uint64_t joined_ = 0;   // pieces joined so far
+    std::condition_variable room_;   // a slot is free, or the workers stop
+    std::condition_variable done_;   // the piece the joining thread waits for is in
+    std::vector<Summary> slots_;     // piece k waits in slot k % size
+    std::uint64_t next_ = 0;         // the next piece to hand out
+    std::uint64_t joined_ = 0;       // pieces joined so far
+    std::uint64_t awaited_ = no_end; // the piece the joining thread waits for
+    unsigned idle_ = 0;              // workers waiting for a slot
     bool stop_ = false;
 };
 

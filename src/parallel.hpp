@@ -37,7 +37,7 @@ struct Plan {
     std::uint64_t size = 0;        // what the file's size was said to be
     std::uint64_t piece = 1 << 20; // bytes a worker takes at a time
     std::size_t buffer = 1 << 18;  // each thread's read buffer
-    unsigned window = 2;           // pieces handed out ahead of the join, per job
+    unsigned window = 4;           // pieces handed out ahead of the join, per job
     Path path = Path::widest;
 };
 
