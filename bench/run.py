@@ -234,7 +234,7 @@ TARGETS = [  # what is measured, its limit, and against what
     ("sepcheck, all CPUs", 1 / 3, "sepcheck -j 1"),
 ]
 
-SCALING_SHAPES = ["plain", "uniform", "mixed", "digits"]
+SCALING_SHAPES = list(SHAPES)
 
 
 def scaling(sepcheck, floor, shapes, gen, args, use_hyperfine):
@@ -243,6 +243,7 @@ def scaling(sepcheck, floor, shapes, gen, args, use_hyperfine):
     n_cpus = cpus()
     counts = sorted({n for n in (1, 2, 4, 8, n_cpus) if n <= n_cpus})
     say(f"\nscaling with threads ({n_cpus} CPUs)")
+    worst = {}
     for shape in shapes:
         path = generate(gen, shape, args.count, args.data)
         commands = []
@@ -250,6 +251,7 @@ def scaling(sepcheck, floor, shapes, gen, args, use_hyperfine):
             threads = "1 thread" if n == 1 else f"{n} threads"
             commands += [(f"sepcheck -j {n}", f"{sepcheck} -j {n}"),
                          (f"parallel floor, {threads}", f"{floor} --threads {n}")]
+        commands.append(("sepcheck, default", sepcheck))
         medians = table(f"{shape}, by threads", commands, path, args.count, args.runs,
                         args.warmup, use_hyperfine, memory=False)
         one = medians["sepcheck -j 1"]
@@ -259,6 +261,36 @@ def scaling(sepcheck, floor, shapes, gen, args, use_hyperfine):
             t = medians[name]
             f = medians[floor_name]
             say(f"| {n:7} | {t:10.3f} | {f:7.3f} | {t / f:7.2f} | {one / t:16.2f} |")
+        t = medians["sepcheck, default"]
+        say(f"| default | {t:10.3f} | {f:7.3f} | {t / f:7.2f} | {one / t:16.2f} |")
+        worst[shape] = (t / f, one / t)
+    return worst
+
+
+def small_files(sepcheck, shapes, gen, args, use_hyperfine):
+    """Files of 10 to 60 MB: the default against one thread and the best
+    count of threads."""
+    n_cpus = cpus()
+    counts = sorted({n for n in (1, 2, 4, 8, n_cpus) if n <= n_cpus})
+    count = 5_000_000
+    say(f"\nsmall files ({count:,} numbers), by threads")
+    say(f"\n| shape | MB | -j 1 s | best s | best -j | default s | x -j 1 | x best |")
+    say(f"|-------|---:|-------:|-------:|--------:|----------:|-------:|-------:|")
+    result = {}
+    for shape in shapes:
+        path = generate(gen, shape, count, args.data)
+        warm(path)
+        commands = [(f"-j {n}", f"{sepcheck} -j {n}") for n in counts]
+        commands.append(("default", sepcheck))
+        timer = time_hyperfine if use_hyperfine else time_own
+        times = timer(commands, path, max(args.runs, 9), args.warmup)
+        m = {name: statistics.median(t) for name, t in times.items()}
+        best = min((m[f"-j {n}"], n) for n in counts)
+        d = m["default"]
+        say(f"| {shape} | {os.path.getsize(path) / 1e6:.0f} | {m['-j 1']:.4f} | {best[0]:.4f} | "
+            f"{best[1]} | {d:.4f} | {d / m['-j 1']:.2f} | {d / best[0]:.2f} |")
+        result[shape] = (d / m["-j 1"], d / best[0])
+    return result
 
 
 def head_case(sepcheck, data, source):
@@ -388,9 +420,11 @@ def main():
             ratios[(name, against), shape] = medians[name] / medians[against]
 
     per_case = cases(sepcheck, gen, args.data, args.runs)
+    threads, small_result = {}, {}
     if cpus() > 1:
-        scaling(sepcheck, tool("floor"), [s for s in SCALING_SHAPES if s in args.shapes.split(",")],
-                gen, args, use_hyperfine)
+        chosen = [s for s in SCALING_SHAPES if s in args.shapes.split(",")]
+        threads = scaling(sepcheck, tool("floor"), chosen, gen, args, use_hyperfine)
+        small_result = small_files(sepcheck, chosen, gen, args, use_hyperfine)
         head = head_case(sepcheck, args.data, generate(gen, "uniform", args.count, args.data))
         table("two numbers, then 300 MB", [("sepcheck -j 1", f"{sepcheck} -j 1"),
                                           ("sepcheck, all CPUs", sepcheck)],
@@ -412,6 +446,19 @@ def main():
 
     short = headline(sizes, by_shape, per_case)
     targets = ["", "Targets: each one's shapes, the worst first", ""]
+    if threads:
+        shapes = sorted(((r, s) for s, (r, _) in threads.items()), reverse=True)
+        targets.append(f"default threads / parallel floor with as many: at most 2: worst "
+                       f"{shapes[0][0]:.2f} ({shapes[0][1]}), "
+                       f"{'met' if shapes[0][0] <= 2 else 'MISSED'}")
+        targets.append("    " + ", ".join(f"{s} {r:.2f}" for r, s in shapes))
+    if small_result:
+        shapes = sorted(((r, s) for s, (r, _) in small_result.items()), reverse=True)
+        targets.append(f"default threads / -j 1 on small files: at most 1: worst "
+                       f"{shapes[0][0]:.2f} ({shapes[0][1]}), "
+                       f"{'met' if shapes[0][0] <= 1 else 'MISSED'}; against the best count: "
+                       + ", ".join(f"{s} {b:.2f}" for s, (_, b) in small_result.items()))
+        targets.append("    " + ", ".join(f"{s} {r:.2f}" for r, s in shapes))
     for name, limit, against in TARGETS:
         shapes = sorted((r, s) for (n, s), r in ratios.items()
                         if n == (name, against))[::-1]

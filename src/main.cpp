@@ -25,16 +25,19 @@ using output::failure;
 
 namespace {
 
-// Threads pay only for a case that may reach this far into a regular file
-// (measured on 15 cores: on 4 MiB they cost 1.5 ms more than one thread
-// takes, on 8 MiB they save 2 ms, on 16 MiB 3 ms), and whose counts call
-// for this many numbers: fewer, at two bytes or more a number, end in the
-// first piece, which one thread reads anyway.
-constexpr std::uint64_t parallel_from = std::uint64_t{8} << 20;
+// Threads pay only for a case that may reach this far into a regular file,
+// and whose counts call for this many numbers: fewer, at two bytes or more
+// a number, end in the first piece, which one thread reads anyway. Measured
+// on 15 CPUs, against one thread, single digits, the fastest shape for one
+// thread: 10 MB 1.15 times as long, 17 MB 0.80, 40 MB 0.45.
+constexpr std::uint64_t parallel_from = std::uint64_t{16} << 20;
 constexpr std::uint64_t parallel_due = 1'000'000;
-// By default each thread has at least this much of the file: on a file of
-// 23 MB, 8 threads take 0.58 of one thread's time and 15 take 0.69.
+// By default each thread has at least this much of the file, and there are
+// at least `fewest`: on 23 MB of 32-bit numbers 8 threads take 0.58 of one
+// thread's time and 15 take 0.69; on 17 MB of single digits 2 threads take
+// 1.14 and 4 take 0.75.
 constexpr std::uint64_t per_thread = std::uint64_t{4} << 20;
+constexpr std::uint64_t fewest = 4;
 
 // The CPUs this process may run on.
 unsigned cpus() {
@@ -116,8 +119,8 @@ int check(const Run &run, const char *path) {
             // Unless told how many, no more threads than have a few MiB each:
             // on a small file, fewer are faster.
             plan.jobs = run.options.jobs > 0 ? run.jobs
-                                             : static_cast<unsigned>(std::clamp<std::uint64_t>(
-                                                   left / per_thread, 2, run.jobs));
+                                             : static_cast<unsigned>(std::min<std::uint64_t>(
+                                                   std::max(left / per_thread, fewest), run.jobs));
             r = parallel::scan(file, plan, error, r.state);
             stream.skip_to(r.state.offset);
         } else if (r.paused) {

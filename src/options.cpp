@@ -37,7 +37,7 @@ came after it in the same read is consumed.
                   line: after a case's last number come the next case's
                   counts, and the end of input between two cases ends it
   -j, --jobs=N    read a case whose counts call for a million numbers or
-                  more, with 8 MiB or more of a regular file left, with N
+                  more, with 16 MiB or more of a regular file left, with N
                   threads; 0, the default, means one for each CPU sepcheck
                   may run on, at most 256; -j 1 reads with one; the
                   outcome is the same either way

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -17,11 +18,17 @@ namespace {
 constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t none = no_end; // no such offset
 
+// A thread's read buffer.
+struct Buffer {
+    char *data;
+    std::size_t size;
+};
+
 // Hands out the bytes from `at` up to `end` of the file through one buffer.
 // A file that ends sooner ends the stretch there.
 class Stretch final : public Source {
   public:
-    Stretch(File &file, std::vector<char> &buffer, std::uint64_t at, std::uint64_t end)
+    Stretch(File &file, Buffer buffer, std::uint64_t at, std::uint64_t end)
         : file_(file), buffer_(buffer), at_(at), end_(end) {}
 
     bool next(std::string_view &chunk) override {
@@ -29,13 +36,13 @@ class Stretch final : public Source {
         if (at_ >= end_)
             return true;
         const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - at_));
-        const std::ptrdiff_t n = file_.read_at(buffer_.data(), want, at_);
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size, end_ - at_));
+        const std::ptrdiff_t n = file_.read_at(buffer_.data, want, at_);
         if (n < 0) {
             error = static_cast<int>(-n);
             return false;
         }
-        chunk = {buffer_.data(), static_cast<std::size_t>(n)};
+        chunk = {buffer_.data, static_cast<std::size_t>(n)};
         at_ += static_cast<std::uint64_t>(n);
         if (n == 0)
             end_ = at_;
@@ -46,7 +53,7 @@ class Stretch final : public Source {
 
   private:
     File &file_;
-    std::vector<char> &buffer_;
+    const Buffer buffer_;
     std::uint64_t at_;
     std::uint64_t end_;
 };
@@ -60,21 +67,22 @@ class Stretch final : public Source {
 
 // The offset of the first white space in [x, limit), or where the file now
 // ends if that comes first; `none` where there is neither, or a read failed.
-std::uint64_t space_at(File &file, std::uint64_t x, std::uint64_t limit, std::vector<char> &buffer,
+std::uint64_t space_at(File &file, std::uint64_t x, std::uint64_t limit, Buffer buffer,
                        bool &failed) {
-    std::size_t look = std::min<std::size_t>(buffer.size(), 4096);
+    std::size_t look = std::min<std::size_t>(buffer.size, 4096);
     while (x < limit) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(look, limit - x));
-        const std::ptrdiff_t n = file.read_at(buffer.data(), want, x);
+        const std::ptrdiff_t n = file.read_at(buffer.data, want, x);
         if (n < 0)
             break;
         if (n == 0)
             return x; // the file has shrunk: it ends here
         for (std::ptrdiff_t i = 0; i < n; ++i)
-            if (blocks::is_space(static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)])))
+            if (blocks::is_space(
+                    static_cast<unsigned char>(buffer.data[static_cast<std::size_t>(i)])))
                 return x + static_cast<std::uint64_t>(i);
         x += static_cast<std::uint64_t>(n);
-        look = buffer.size(); // a long token: larger reads from here on
+        look = buffer.size; // a long token: larger reads from here on
     }
     failed = true;
     return none;
@@ -83,18 +91,18 @@ std::uint64_t space_at(File &file, std::uint64_t x, std::uint64_t limit, std::ve
 // The offset of the last white space in [from, to), or `from` where there is
 // none: the stretch before the file's stated end stops there, and the one
 // thread that reads on past it reads the last number whole.
-std::uint64_t space_before(File &file, std::uint64_t from, std::uint64_t to,
-                           std::vector<char> &buffer, bool &failed) {
+std::uint64_t space_before(File &file, std::uint64_t from, std::uint64_t to, Buffer buffer,
+                           bool &failed) {
     while (to > from) {
         const auto want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(std::min<std::size_t>(buffer.size(), 4096), to - from));
-        const std::ptrdiff_t n = file.read_at(buffer.data(), want, to - want);
+            std::min<std::uint64_t>(std::min<std::size_t>(buffer.size, 4096), to - from));
+        const std::ptrdiff_t n = file.read_at(buffer.data, want, to - want);
         if (n < 0) {
             failed = true;
             return none;
         }
         for (auto i = static_cast<std::size_t>(n); i-- > 0;)
-            if (blocks::is_space(static_cast<unsigned char>(buffer[i])))
+            if (blocks::is_space(static_cast<unsigned char>(buffer.data[i])))
                 return to - want + i;
         to -= want; // a short read is a shrunk file: what it lacks is no space
     }
@@ -121,7 +129,7 @@ class Join {
         : file_(file), plan_(plan), first_(first), pieces_(pieces),
           slots_(std::max<std::uint64_t>(1, std::uint64_t{plan.jobs} * plan.window)) {}
 
-    Summary summarize(std::uint64_t k, std::vector<char> &buffer) {
+    Summary summarize(std::uint64_t k, Buffer buffer) {
         Summary s;
         s.piece = k;
         s.begin = k == 0 ? first_ : edge(k, buffer, s.failed);
@@ -151,7 +159,7 @@ class Join {
 
     // Where piece k begins: the first white space at its nominal start or
     // within a piece after it, short of the stated size.
-    std::uint64_t edge(std::uint64_t k, std::vector<char> &buffer, bool &failed) {
+    std::uint64_t edge(std::uint64_t k, Buffer buffer, bool &failed) {
         const std::uint64_t at = first_ + k * plan_.piece;
         return space_at(file_, at, std::min(at + plan_.piece, plan_.size), buffer, failed);
     }
@@ -160,8 +168,7 @@ class Join {
     // when a slot is freed, the joining thread when the piece it waits for
     // is summarized. Waking every thread on every piece cost more than the
     // scan on many CPUs.
-    void work() {
-        std::vector<char> buffer(plan_.buffer);
+    void work(Buffer buffer) {
         for (;;) {
             std::uint64_t k;
             {
@@ -249,7 +256,16 @@ void fold(State &s, const Summary &sum) {
 } // namespace
 
 Result scan(File &file, const Plan &plan, int &error, const State &from) {
-    std::vector<char> buffer(plan.buffer);
+    // One block holds every thread's buffer, made before any worker runs and
+    // left untouched until each reads into its own: memory a thread maps
+    // while others run costs every CPU of the process a flush of its address
+    // translations, which under a hypervisor took milliseconds a run.
+    const unsigned most = std::max(1u, plan.jobs);
+    const std::unique_ptr<char[]> memory(new char[std::size_t{most + 1} * plan.buffer]);
+    const auto buffer_of = [&](unsigned i) {
+        return Buffer{memory.get() + i * plan.buffer, plan.buffer};
+    };
+    const Buffer buffer = buffer_of(most);
     const auto serial = [&](const State &from, std::uint64_t end, Until until) {
         Stretch stretch(file, buffer, from.offset, end);
         Result r = resume(stretch, from, until, plan.path);
@@ -288,7 +304,7 @@ Result scan(File &file, const Plan &plan, int &error, const State &from) {
     const auto jobs = static_cast<unsigned>(std::min<std::uint64_t>(plan.jobs, pieces));
     for (unsigned i = 0; i < jobs; ++i) {
         try {
-            workers.emplace_back([&join] { join.work(); });
+            workers.emplace_back([&join, mine = buffer_of(i)] { join.work(mine); });
         } catch (const std::system_error &) {
             break; // as many as the system gives
         }

@@ -559,7 +559,7 @@ class Progress(unittest.TestCase):
         # the run lasts long enough to draw.
         import pty
         for args, count, shim in ((["-p"], 1_000_000, "slowread"),
-                                  (["-p", "-j", "2"], 6_000_000, "slowpread")):
+                                  (["-p", "-j", "2"], 9_000_000, "slowpread")):
             with self.subTest(args=args), tempfile.TemporaryFile() as f:
                 f.write(b"%d 1\n" % count + b"1 " * count + b"2\n")
                 f.seek(0)
@@ -632,7 +632,7 @@ class Threads(unittest.TestCase):
     def test_cases_in_turn(self):
         # With --all, long cases go to the threads and short ones do not; the
         # outcome is one thread's.
-        count = 1_500_000
+        count = 3_000_000  # about 23 MB: past the size at which threads start
         line = b" ".join(str(i % 1000).encode() for i in range(100)) + b"\n"
         body = line * (2 * count // 100)
         long_case = b"%d %d\n" % (count, count) + body
@@ -651,7 +651,7 @@ class Threads(unittest.TestCase):
         # Another writer appends to the file, or cuts it, right after the
         # first read that meets its end: the outcome is one thread's on the
         # file as it was or as it is after, never a number stitched from both.
-        head = b"1000000 3\n" + b"50 " * 1_000_000 + b" " * (9 << 20)
+        head = b"1000000 3\n" + b"50 " * 1_000_000 + b" " * (17 << 20)
         changes = [
             ("the last number goes on", head + b"1 5", {"SEPCHECK_APPEND": "7 9"}),
             ("a long number appended", head + b"1 5", {"SEPCHECK_APPEND": "99999999999"}),
@@ -683,12 +683,12 @@ class Threads(unittest.TestCase):
     def test_summary_counts_the_bytes_used(self):
         # Up to just after the last number, or up to the fault: the same
         # with any -j, from a file operand, standard input or a pipe.
-        numbers = b"1 " * 3_000_000
+        numbers = b"1 " * 10_000_000
         cases = [
-            ("an answer", b"1500000 1500000\n" + numbers + b" " * (9 << 20), 16 + len(numbers) - 1),
-            ("a bad token", b"1500000 1500000\n" + numbers[:4_000_000] + b"x" + numbers,
-             16 + 4_000_000),
-            ("cut short", b"1500000 1500000\n" + numbers[:4_000_000], 16 + 4_000_000),
+            ("an answer", b"5000000 5000000\n" + numbers + b" " * (9 << 20), 16 + len(numbers) - 1),
+            ("a bad token", b"5000000 5000000\n" + numbers[:14_000_000] + b"x" + numbers,
+             16 + 14_000_000),
+            ("cut short", b"5000000 5000000\n" + numbers[:18_000_000], 16 + 18_000_000),
         ]
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "f")
@@ -708,7 +708,7 @@ class Threads(unittest.TestCase):
                                          f"{how}")
 
     def test_progress_counts_across_threads(self):
-        count = 3_000_000
+        count = 5_000_000
         data = b"%d %d\n" % (count, count) + (b"7 " * 100 + b"\n") * (2 * count // 100)
         seen = {}
         for jobs in ("1", "4"):
