@@ -175,10 +175,11 @@ class Join {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++idle_;
                 room_.wait(lock, [&] {
-                    return stop_ || next_ >= pieces_ || next_ < joined_ + slots_.size();
+                    return stop_ || next_ >= pieces_ || next_ > last_ ||
+                           next_ < joined_ + slots_.size();
                 });
                 --idle_;
-                if (stop_ || next_ >= pieces_)
+                if (stop_ || next_ >= pieces_ || next_ > last_)
                     return;
                 k = next_++;
             }
@@ -188,6 +189,10 @@ class Join {
                 std::lock_guard<std::mutex> lock(mutex_);
                 slots_[k % slots_.size()] = s;
                 awaited = k == awaited_;
+                // The one thread reads on from a piece that failed: no piece
+                // after it will be joined.
+                if (s.failed)
+                    last_ = std::min(last_, k);
             }
             if (awaited)
                 done_.notify_one();
@@ -235,6 +240,7 @@ class Join {
     std::uint64_t joined_ = 0;       // pieces joined so far
     std::uint64_t awaited_ = no_end; // the piece the joining thread waits for
     unsigned idle_ = 0;              // workers waiting for a slot
+    std::uint64_t last_ = no_end;    // the last piece worth summarizing
     bool stop_ = false;
 };
 
