@@ -536,8 +536,9 @@ class Progress(unittest.TestCase):
             os.close(leader)
         text = seen.decode("latin-1")
         self.assertRegex(text, r"\r +\r" + SUMMARY.replace("\\n", "\r\n") + "$")
-        # Three numbers were whole when it was stopped: "4" might go on.
-        self.assertIn(" and 3 numbers in ", text)
+        # Two numbers were whole when the line was drawn, three once the
+        # read that drew it was scanned: "4" might go on.
+        self.assertRegex(text, " and [23] numbers in ")
 
     def test_no_line_while_typed_at(self):
         # Typing at the terminal the input is read from, the line would land
