@@ -136,6 +136,7 @@ int check(const Run &run, const char *path) {
         const std::string label =
             (run.named ? quote(path) + ": " : "") + (all ? "case " + std::to_string(k) + ": " : "");
         if (!r.ok) {
+            run.meter.yield();
             used = r.error.offset;
             if (r.error.fault == Fault::unreadable)
                 status = failure(from_stdin ? "cannot read standard input" : name, error);

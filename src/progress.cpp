@@ -153,15 +153,15 @@ void Meter::input_done(std::uint64_t bytes) {
 }
 
 void Meter::wipe() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    yield(lock);
+    std::lock_guard<std::mutex> lock(mutex_);
     wipe_locked();
 }
 
-// A signal that ends the run may be on its way to the thread that reports it
-// while this one goes on: a pipe's writer killed by the same ^C ends the
-// input, say. Nothing is written then; the program ends by the signal, as it
-// would without the meter.
+void Meter::yield() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    yield(lock);
+}
+
 void Meter::yield(std::unique_lock<std::mutex> &lock) {
     if (!watched_)
         return;

@@ -61,6 +61,11 @@ class Meter {
     void input_done(std::uint64_t bytes);
     // Clears the line from the screen, before anything else is written.
     void wipe();
+    // Before a failure is reported: where a signal that ends the run is on
+    // its way to the thread that reports it (a pipe's writer killed by the
+    // same ^C ends the input, say), waits for the end instead, so that the
+    // program ends by the signal as it would without the meter.
+    void yield();
     // The summary, last of all; the line is not drawn again.
     void finish();
     // The signals another thread reports; see Interrupts.
