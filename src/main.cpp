@@ -66,97 +66,119 @@ struct Run {
     progress::Meter &meter;
 };
 
+// An input, open. A regular file can be read by several threads, be given
+// back what was read past the answer, and be shown as a share done; `base`
+// is where reading it begins, `size` how long it is.
+struct Opened {
+    int fd = -1;
+    bool from_stdin = false;
+    bool known = false; // fstat could tell what it is
+    bool regular = false;
+    off_t base = -1;
+    off_t size = -1;
+
+    Opened(const Opened &) = delete;
+    Opened &operator=(const Opened &) = delete;
+    explicit Opened(const char *path) : from_stdin(std::string_view(path) == "-") {
+        fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        struct stat st = {};
+        known = fstat(fd, &st) == 0;
+        regular = known && S_ISREG(st.st_mode);
+        base = regular ? (from_stdin ? lseek(fd, 0, SEEK_CUR) : 0) : -1;
+        size = regular ? st.st_size : -1;
+#ifdef F_SETPIPE_SZ
+        // A pipe holds 64 KiB by default: a larger one lets the writer and
+        // the scan each go on longer before waiting for the other. Where the
+        // system refuses, the pipe stays as it was.
+        if (known && S_ISFIFO(st.st_mode))
+            (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(input::buffer_size));
+#endif
+    }
+    ~Opened() {
+        if (fd >= 0 && !from_stdin)
+            close(fd);
+    }
+};
+
+// Reads the case that begins at `from`: the counts, then the numbers, by
+// several threads where there may be many in a large regular file, by one
+// otherwise. A read failure leaves its errno in `error`.
+Result read_case(const Run &run, const Opened &in, input::Stream &stream, parallel::File &file,
+                 const State &from, int &error) {
+    Result r = resume(stream, from, Until::counts);
+    stream.keep(r.unread);
+    parallel::Plan plan;
+    plan.buffer = input::buffer_size;
+    // Where lseek could not say where reading begins, only a stream will do.
+    const bool positioned = in.regular && in.base >= 0;
+    plan.size = static_cast<std::uint64_t>(positioned ? in.size - in.base : 0);
+    const std::uint64_t left = plan.size - std::min(plan.size, r.state.offset);
+    if (r.paused && positioned && run.jobs > 1 && due(r.state) >= parallel_due &&
+        left >= parallel_from) {
+        // Unless told how many, no more threads than have a few MiB each: on
+        // a small file, fewer are faster.
+        plan.jobs = run.options.jobs > 0 ? run.jobs
+                                         : static_cast<unsigned>(std::min<std::uint64_t>(
+                                               std::max(left / per_thread, fewest), run.jobs));
+        r = parallel::scan(file, plan, error, r.state);
+        stream.skip_to(r.state.offset);
+    } else if (r.paused) {
+        r = resume(stream, r.state, Until::verdict);
+        stream.keep(r.unread);
+    }
+    error = error ? error : stream.error;
+    return r;
+}
+
 // Reads one input, the path "-" standard input, and answers its case, or
 // with --all each of its cases in turn. Returns the exit status.
 int check(const Run &run, const char *path) {
-    const bool from_stdin = std::string_view(path) == "-";
-    const std::string name = from_stdin ? "stdin" : quote(path); // as messages show it
-    const int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const Opened in(path);
+    const std::string name = in.from_stdin ? "stdin" : quote(path); // as messages show it
+    if (in.fd < 0)
         return failure(name, errno);
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd != STDIN_FILENO)
-                close(fd);
-        }
-    } closer{fd};
-
-    // What the input is. A regular file can be read by several threads, be
-    // given back what was read past the answer, and be shown as a share
-    // done; `base` is where reading it begins.
-    struct stat st = {};
-    const bool known = fstat(fd, &st) == 0;
-    const bool regular = known && S_ISREG(st.st_mode);
-    const off_t base = regular ? (from_stdin ? lseek(fd, 0, SEEK_CUR) : 0) : -1;
-#ifdef F_SETPIPE_SZ
-    // A pipe holds 64 KiB by default: a larger one lets the writer and the
-    // scan each go on longer before waiting for the other. Where the system
-    // refuses, the pipe stays as it was.
-    if (known && S_ISFIFO(st.st_mode))
-        (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(input::buffer_size));
-#endif
     const bool all = run.options.all;
-    run.meter.begin(base, regular ? st.st_size : -1, isatty(fd) == 1, all);
-    input::Stream stream(fd, base, run.meter);
-    input::Positioned file(fd, static_cast<std::uint64_t>(std::max<off_t>(base, 0)), run.meter);
-    parallel::Plan plan;
-    plan.buffer = input::buffer_size;
-    plan.size = static_cast<std::uint64_t>(base >= 0 ? st.st_size - base : 0);
+    const std::string whose = run.named ? quote(path) + ": " : "";
+    run.meter.begin(in.base, in.size, isatty(in.fd) == 1, all);
+    input::Stream stream(in.fd, in.base, run.meter);
+    input::Positioned file(in.fd, static_cast<std::uint64_t>(std::max<off_t>(in.base, 0)),
+                           run.meter);
 
     int status = 0;
     std::uint64_t used = 0; // bytes, up to the last number or the fault
     State from;
     for (std::uint64_t k = 1;; ++k) {
-        // The counts, then the numbers: by several threads where there may
-        // be many in a large regular file, by one otherwise.
         int error = 0;
-        Result r = resume(stream, from, Until::counts);
-        stream.keep(r.unread);
-        const std::uint64_t left = plan.size - std::min(plan.size, r.state.offset);
-        if (r.paused && regular && run.jobs > 1 && due(r.state) >= parallel_due &&
-            left >= parallel_from) {
-            // Unless told how many, no more threads than have a few MiB each:
-            // on a small file, fewer are faster.
-            plan.jobs = run.options.jobs > 0 ? run.jobs
-                                             : static_cast<unsigned>(std::min<std::uint64_t>(
-                                                   std::max(left / per_thread, fewest), run.jobs));
-            r = parallel::scan(file, plan, error, r.state);
-            stream.skip_to(r.state.offset);
-        } else if (r.paused) {
-            r = resume(stream, r.state, Until::verdict);
-            stream.keep(r.unread);
-        }
-        error = error ? error : stream.error;
+        const Result r = read_case(run, in, stream, file, from, error);
         run.meter.case_done(taken(r.state));
         run.meter.wipe();
         // With --all, the input may end between two cases.
         if (!r.ok && all && k > 1 && r.error.fault == Fault::ended && r.error.item == Item::count_a)
             break;
-        const std::string label =
-            (run.named ? quote(path) + ": " : "") + (all ? "case " + std::to_string(k) + ": " : "");
         if (!r.ok) {
             run.meter.yield();
             used = r.error.offset;
             if (r.error.fault == Fault::unreadable)
-                status = failure(from_stdin ? "cannot read standard input" : name, error);
+                (void)failure(in.from_stdin ? "cannot read standard input" : name, error);
             else
                 output::complain(describe(r.error, name, all ? k : 0));
             status = output::exit_bad;
             break;
         }
         used = r.state.offset;
-        if (from_stdin && !all && !stream.give_back(known, regular)) {
+        if (in.from_stdin && !all && !stream.give_back(in.known, in.regular)) {
             status = failure("cannot seek standard input", errno);
             break;
         }
-        const std::string answer = r.yes ? "YES\n" : "NO\n";
-        if (!output::write_all(STDOUT_FILENO, (run.named ? quote(path) + ": " : "") + answer)) {
+        if (!output::write_all(STDOUT_FILENO, whose + (r.yes ? "YES\n" : "NO\n"))) {
             status = failure("cannot write standard output", errno);
             break;
         }
         if (run.options.verbose)
-            output::complain(prefixed(label, explain(r)));
+            output::complain(
+                prefixed(whose + (all ? "case " + std::to_string(k) + ": " : ""), explain(r)));
         if (!all)
             break;
         from = next_case(r.state);
