@@ -1,5 +1,6 @@
 #include "progress.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -131,7 +132,7 @@ void Meter::update(std::uint64_t bytes, std::uint64_t numbers, std::uint64_t due
     const std::size_t width = line.size();
     if (width < shown_)
         line.append(shown_ - width, ' ');
-    shown_ = width;
+    shown_ = std::max(shown_, width); // what the padding covered is on the screen too
     (void)output::write_all(STDERR_FILENO, line);
 }
 
