@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -76,10 +77,15 @@ ssize_t pread(int fd, void *data, size_t size, off_t offset) {
     if (!real)
         *(void **)&real = dlsym(RTLD_NEXT, "pread");
     const ssize_t n = real(fd, data, size, offset);
+    if (!failing("change"))
+        return n;
+    /* Several threads read at once: the first to meet the end changes the
+     * file, once. */
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     static int changed;
     struct stat st;
-    if (!changed && failing("change") && fstat(fd, &st) == 0 &&
-        offset + (off_t)size >= st.st_size) {
+    pthread_mutex_lock(&lock);
+    if (!changed && fstat(fd, &st) == 0 && offset + (off_t)size >= st.st_size) {
         changed = 1;
         const char *path = getenv("SEPCHECK_PATH"), *append = getenv("SEPCHECK_APPEND");
         if (append) {
@@ -91,5 +97,6 @@ ssize_t pread(int fd, void *data, size_t size, off_t offset) {
             abort();
         }
     }
+    pthread_mutex_unlock(&lock);
     return n;
 }
