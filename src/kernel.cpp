@@ -437,43 +437,99 @@ SEPCHECK_TARGET __attribute__((flatten)) Stop run_avx2(const char *from, const c
 
 } // namespace
 
-Kernel widest() {
-#if SEPCHECK_AVX2
-    static const Kernel chosen = blocks::have_avx2() ? run_avx2 : run_sse2;
-    return chosen;
+#endif
+
+std::string_view name(Isa isa) {
+    switch (isa) {
+    case Isa::scalar:
+        return "scalar";
+    case Isa::sse2:
+        return "sse2";
+    case Isa::avx2:
+        return "avx2";
+    case Isa::avx512:
+        return "avx512";
+    case Isa::neon:
+        return "neon";
+    }
+    return "?";
+}
+
+bool named(std::string_view text, Isa &isa) {
+    for (const Isa each : every_isa)
+        if (name(each) == text) {
+            isa = each;
+            return true;
+        }
+    return false;
+}
+
+bool runs_here(Isa isa) {
+    switch (isa) {
+    case Isa::scalar:
+        return true;
+    case Isa::sse2:
+#if defined(__SSE2__)
+        return true;
 #else
-    return run_sse2;
+        return false;
 #endif
-}
-
-Kernel baseline() {
-    return run_sse2;
-}
-
-LineCount widest_lines() {
+    case Isa::avx2:
 #if SEPCHECK_AVX2
-    static const LineCount chosen =
-        blocks::have_avx2() ? blocks::count_lines_avx2 : blocks::count_lines;
-    return chosen;
+        static const bool avx2 = blocks::have_avx2();
+        return avx2;
 #else
-    return blocks::count_lines;
+        return false;
 #endif
+    case Isa::avx512:
+    case Isa::neon:
+        break;
+    }
+    return false;
 }
 
-#else // no vector instructions to build on: the byte reader does it all
-
-Kernel widest() {
-    return nullptr;
+Isa widest() {
+    for (const Isa each : every_isa)
+        if (runs_here(each))
+            return each;
+    return Isa::scalar;
 }
 
-Kernel baseline() {
-    return nullptr;
+namespace {
+// Set once, at the program's start, before any thread reads it.
+Isa the_chosen = widest();
+} // namespace
+
+Isa chosen() {
+    return the_chosen;
 }
 
-LineCount widest_lines() {
+void choose(Isa isa) {
+    the_chosen = isa;
+}
+
+Kernel kernel(Isa isa) {
+    switch (isa) {
+#if defined(__SSE2__)
+    case Isa::sse2:
+        return run_sse2;
+#endif
+#if SEPCHECK_AVX2
+    case Isa::avx2:
+        return run_avx2;
+#endif
+    default:
+        return nullptr;
+    }
+}
+
+LineCount lines(Isa isa) {
+#if SEPCHECK_AVX2
+    if (isa == Isa::avx2)
+        return blocks::count_lines_avx2;
+#endif
+    (void)isa;
     return blocks::count_lines;
 }
-
-#endif
 
 } // namespace sepcheck::kernel

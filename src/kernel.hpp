@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace sepcheck::kernel {
 
@@ -32,15 +33,34 @@ struct Stop {
 // `to` must be readable.
 using Kernel = Stop (*)(const char *from, const char *to, std::int32_t wanted, Extremes &group);
 
-// The kernel for the widest instructions this processor has, chosen once,
-// or the one for the baseline instructions of its family. Null where the
-// build has neither, and the byte reader does everything.
-Kernel widest();
-Kernel baseline();
-
-// Counts the line ends among `size` bytes, with the widest instructions
-// this processor has; the scanner counts them only to place its messages.
+// Counts the line ends among `size` bytes; the scanner counts them only to
+// place its messages.
 using LineCount = std::uint64_t (*)(const char *p, std::size_t size);
-LineCount widest_lines();
+
+// The instruction sets the kernel has a form for. With `scalar` there is no
+// kernel: the byte reader does everything.
+enum class Isa : std::uint8_t { scalar, sse2, avx2, avx512, neon };
+constexpr Isa every_isa[] = {Isa::avx512, Isa::avx2, Isa::sse2, Isa::neon, Isa::scalar};
+
+// Its name, as SEPCHECK_ISA gives it; and the set a name gives, if any.
+std::string_view name(Isa isa);
+bool named(std::string_view text, Isa &isa);
+
+// Whether this build has the form and this processor, with its system, can
+// run it.
+bool runs_here(Isa isa);
+
+// The widest form that runs here.
+Isa widest();
+
+// The form every scan takes unless it is told another: the widest, until
+// the program chooses one at its start.
+Isa chosen();
+void choose(Isa isa);
+
+// The kernel and the line count for `isa`, which must run here; the kernel
+// is null for `scalar`.
+Kernel kernel(Isa isa);
+LineCount lines(Isa isa);
 
 } // namespace sepcheck::kernel

@@ -1,10 +1,12 @@
 #include "options.hpp"
 
+#include <cstdlib>
 #include <getopt.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 
+#include "kernel.hpp"
 #include "message.hpp"
 #include "output.hpp"
 
@@ -118,6 +120,36 @@ int take_jobs(std::string_view option, std::string_view text, unsigned &jobs) {
     return -1;
 }
 
+// The instruction sets the kernel can use here, widest first.
+std::string runnable() {
+    std::string out;
+    for (const kernel::Isa isa : kernel::every_isa)
+        if (kernel::runs_here(isa))
+            out += std::string(out.empty() ? "" : ", ") + std::string(kernel::name(isa));
+    return out;
+}
+
+// SEPCHECK_ISA names the instruction set the kernel uses, for comparing
+// them; read once, before anything is scanned.
+int take_isa() {
+    const char *text = std::getenv("SEPCHECK_ISA");
+    if (!text || !*text)
+        return -1;
+    kernel::Isa isa;
+    if (!kernel::named(text, isa)) {
+        output::complain("SEPCHECK_ISA: unknown instruction set \"" + escape(text) +
+                         "\"; this processor runs " + runnable());
+        return output::exit_usage;
+    }
+    if (!kernel::runs_here(isa)) {
+        output::complain("SEPCHECK_ISA: this processor cannot run " + std::string(text) +
+                         "; it runs " + runnable());
+        return output::exit_usage;
+    }
+    kernel::choose(isa);
+    return -1;
+}
+
 } // namespace
 
 int parse(int argc, char *argv[], Options &o) {
@@ -165,7 +197,7 @@ int parse(int argc, char *argv[], Options &o) {
     }
     for (int i = optind; i < argc; ++i)
         o.files.push_back(argv[i]);
-    return -1;
+    return take_isa();
 }
 
 } // namespace sepcheck::options

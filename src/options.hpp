@@ -17,7 +17,8 @@ struct Options {
     std::vector<const char *> files; // operands; none means standard input
 };
 
-// Fills `o` from the arguments, as getopt_long(3) reads them. Returns -1 when
+// Fills `o` from the arguments, as getopt_long(3) reads them, and chooses
+// the kernel's instruction set where SEPCHECK_ISA names one. Returns -1 when
 // the run goes on; otherwise the exit status of a run that ended here,
 // having printed the help, the version or a usage error.
 int parse(int argc, char *argv[], Options &o);

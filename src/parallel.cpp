@@ -144,7 +144,7 @@ class Join {
         from.count_a = std::numeric_limits<std::int32_t>::max();
         from.offset = s.begin;
         Stretch stretch(file_, buffer, s.begin, s.end);
-        const Result r = resume(stretch, from, Until::pause, plan_.path);
+        const Result r = resume(stretch, from, Until::pause, plan_.isa);
         s.failed = stretch.error != 0;
         s.clean = r.paused;
         if (s.clean)
@@ -274,7 +274,7 @@ Result scan(File &file, const Plan &plan, int &error, const State &from) {
     const Buffer buffer = buffer_of(most);
     const auto serial = [&](const State &from, std::uint64_t end, Until until) {
         Stretch stretch(file, buffer, from.offset, end);
-        Result r = resume(stretch, from, until, plan.path);
+        Result r = resume(stretch, from, until, plan.isa);
         error = stretch.error;
         return r;
     };

@@ -38,7 +38,7 @@ struct Plan {
     std::uint64_t piece = 1 << 20; // bytes a worker takes at a time
     std::size_t buffer = 1 << 18;  // each thread's read buffer
     unsigned window = 4;           // pieces handed out ahead of the join, per job
-    Path path = Path::widest;
+    kernel::Isa isa = kernel::chosen();
 };
 
 // The scan of the file from `from` on, as resume() would give it on the

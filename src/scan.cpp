@@ -21,12 +21,9 @@ constexpr std::uint64_t max_negative = max_positive + 1;
 // a number or a run of white space crosses their edges.
 class Scanner {
   public:
-    Scanner(Source &source, Path path, const State &at, bool pausable)
+    Scanner(Source &source, kernel::Isa isa, const State &at, bool pausable)
         : source_(source), base_(at.offset), lines_(at.lines), line_start_(at.line_start),
-          pausable_(pausable), kernel_(path == Path::widest     ? kernel::widest()
-                                       : path == Path::baseline ? kernel::baseline()
-                                                                : nullptr),
-          count_(path == Path::widest ? kernel::widest_lines() : blocks::count_lines) {}
+          pausable_(pausable), kernel_(kernel::kernel(isa)), count_(kernel::lines(isa)) {}
 
     // Reads one integer into `out`. On failure, fills in the error's fault,
     // position and text, and returns false.
@@ -258,8 +255,8 @@ bool separated(const Result &r) {
     return r.empty_a() || r.empty_b() || r.max_a < r.min_b || r.max_b < r.min_a;
 }
 
-Result resume(Source &source, const State &from, Until until, Path path) {
-    Scanner in(source, path, from, until == Until::pause);
+Result resume(Source &source, const State &from, Until until, kernel::Isa isa) {
+    Scanner in(source, isa, from, until == Until::pause);
     Result r;
     State &s = r.state;
     s = from;
@@ -321,8 +318,8 @@ Result resume(Source &source, const State &from, Until until, Path path) {
     return r;
 }
 
-Result scan(Source &source, Path path) {
-    return resume(source, State{}, Until::verdict, path);
+Result scan(Source &source, kernel::Isa isa) {
+    return resume(source, State{}, Until::verdict, isa);
 }
 
 } // namespace sepcheck

@@ -10,6 +10,8 @@
 
 #include <climits>
 
+#include "kernel.hpp"
+
 namespace sepcheck {
 
 // Hands the scanner its input one chunk at a time.
@@ -103,16 +105,12 @@ struct Result {
     bool empty_b() const { return count_b <= 0; }
 };
 
-// How numbers are read: by the block kernel where the input is plain,
-// with the widest instructions the processor has or with the baseline ones
-// of its family, and a byte at a time wherever it is not; or a byte at a
-// time throughout. Tests compare them all.
-enum class Path : std::uint8_t { widest, baseline, bytes };
-
 // Reads the counts and both groups from `source`, asking it for more only
 // when the bytes in hand cannot finish the number being read. Stops right
-// after the last number the counts call for.
-Result scan(Source &source, Path path = Path::widest);
+// after the last number the counts call for. Numbers are read by the block
+// kernel for `isa` where the input is plain, and a byte at a time wherever
+// it is not, or throughout with `scalar`; tests compare every form.
+Result scan(Source &source, kernel::Isa isa = kernel::chosen());
 
 // How many numbers the counts of a state call for.
 inline std::uint64_t due(const State &s) {
@@ -148,7 +146,7 @@ inline State next_case(const State &s) {
 // Goes on from `from` over the bytes that `source` gives, which start at
 // `from.offset` of the whole input, so that positions in messages are the
 // whole input's.
-Result resume(Source &source, const State &from, Until until, Path path = Path::widest);
+Result resume(Source &source, const State &from, Until until, kernel::Isa isa = kernel::chosen());
 
 // The verdict over the true extremes: one group lies wholly and strictly
 // below the other. An empty group lies below anything.

@@ -234,6 +234,32 @@ class Cases(unittest.TestCase):
                 self.assertEqual((r.stdout, r.stderr, r.returncode), (want, b"", 0), args)
 
 
+class Isa(unittest.TestCase):
+    """SEPCHECK_ISA chooses the kernel's instruction set, or says why not."""
+
+    def test_every_name(self):
+        data = b"3 3\n-2147483648 +5 1000000 \t 12 2147483647 7\n"
+        ran = []
+        for name in ("avx512", "avx2", "sse2", "neon", "scalar", ""):
+            with self.subTest(name):
+                r = run([], data, env=dict(os.environ, SEPCHECK_ISA=name))
+                if r.returncode == 0:
+                    self.assertEqual((r.stdout, r.stderr), (b"NO\n", b""))
+                    ran.append(name)
+                else:
+                    self.assertEqual((r.stdout, r.returncode), (b"", 2))
+                    self.assertRegex(r.stderr.decode(), r"^sepcheck: SEPCHECK_ISA: this processor "
+                                     f"cannot run {name}; it runs [a-z0-9, ]*scalar\n$")
+        self.assertIn("scalar", ran)
+        self.assertIn("", ran)  # unset: the widest
+
+    def test_unknown_name(self):
+        r = run([], b"1 1 1 2", env=dict(os.environ, SEPCHECK_ISA="sse9"))
+        self.assertEqual((r.stdout, r.returncode), (b"", 2))
+        self.assertRegex(r.stderr.decode(), r'^sepcheck: SEPCHECK_ISA: unknown instruction set '
+                         r'"sse9"; this processor runs .*scalar\n$')
+
+
 class Streams(unittest.TestCase):
     def test_answer_comes_before_the_input_ends(self):
         p = subprocess.Popen([BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE)

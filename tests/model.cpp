@@ -153,29 +153,28 @@ std::string difference(const Expected &want, const Result &got, std::size_t used
     return out.str();
 }
 
+std::vector<kernel::Isa> isas_here() {
+    std::vector<kernel::Isa> out;
+    for (const kernel::Isa isa : kernel::every_isa)
+        if (kernel::runs_here(isa))
+            out.push_back(isa);
+    return out;
+}
+
 std::string disagreement(std::string_view input, const std::vector<std::size_t> &cuts,
                          const Expected &want) {
-    struct Way {
-        const char *name;
-        Path path;
-        bool cut;
-    };
-    static const Way ways[] = {
-        {"in one read", Path::widest, false},
-        {"cut", Path::widest, true},
-        {"in one read, baseline instructions only", Path::baseline, false},
-        {"cut, baseline instructions only", Path::baseline, true},
-        {"a byte at a time, cut", Path::bytes, true},
-    };
+    static const std::vector<kernel::Isa> isas = isas_here();
     std::string out;
     bool differs = false;
-    for (const Way &way : ways) {
-        Chunks source(input, way.cut ? cuts : std::vector<std::size_t>{});
-        const Result got = scan(source, way.path);
-        const std::string d = difference(want, got, source.used(got));
-        differs = differs || !d.empty();
-        out += std::string(way.name) + ": " + (d.empty() ? "agrees" : d) + "\n";
-    }
+    for (const kernel::Isa isa : isas)
+        for (const bool cut : {false, true}) {
+            Chunks source(input, cut ? cuts : std::vector<std::size_t>{});
+            const Result got = scan(source, isa);
+            const std::string d = difference(want, got, source.used(got));
+            differs = differs || !d.empty();
+            out += std::string(cut ? "cut" : "in one read") + ", " +
+                   std::string(kernel::name(isa)) + ": " + (d.empty() ? "agrees" : d) + "\n";
+        }
     return differs ? out : std::string();
 }
 

@@ -26,9 +26,13 @@ Expected model(std::string_view input);
 // model expects; a readable account of the difference otherwise.
 std::string difference(const Expected &want, const Result &got, std::size_t used);
 
+// Every instruction set the kernel can use here, the widest first.
+std::vector<kernel::Isa> isas_here();
+
 // Reads `input` every way the scanner can: in one read and cut at `cuts`,
-// by the widest block path, by the baseline one and a byte at a time. Empty
-// when every way gives the model's outcome; an account of each otherwise.
+// with the kernel for every instruction set that runs here and with none.
+// Empty when every way gives the model's outcome; an account of each
+// otherwise.
 std::string disagreement(std::string_view input, const std::vector<std::size_t> &cuts,
                          const Expected &want);
 

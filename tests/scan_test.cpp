@@ -144,22 +144,19 @@ const std::vector<Case> block_cases = {
     {"40 1\n" + a20 + a20, "stdin:4:1: input ended before number 1 of 1 in group B", 0},
 };
 
-const Path paths[] = {Path::widest, Path::baseline, Path::bytes};
-const char *const path_names[] = {"widest", "baseline", "bytes"};
-
-std::string label(const Case &c, int path) {
-    return "input \"" + escape(c.input) + "\", " + path_names[path] + " path";
+std::string label(const Case &c, kernel::Isa isa) {
+    return "input \"" + escape(c.input) + "\", " + std::string(kernel::name(isa)) + " path";
 }
 
 TEST(Scan, VerdictsAndMessages) {
     for (const auto *table : {&cases, &block_cases})
         for (const auto &c : *table)
-            for (int path = 0; path < 3; ++path) {
+            for (const kernel::Isa isa : isas_here()) {
                 Chunks source(c.input);
-                const Result r = scan(source, paths[path]);
-                EXPECT_EQ(outcome(r), c.outcome) << label(c, path);
+                const Result r = scan(source, isa);
+                EXPECT_EQ(outcome(r), c.outcome) << label(c, isa);
                 if (r.ok) {
-                    EXPECT_EQ(source.used(r), c.used) << label(c, path);
+                    EXPECT_EQ(source.used(r), c.used) << label(c, isa);
                 }
             }
 }
@@ -175,14 +172,14 @@ TEST(Scan, EverySplitGivesTheSameOutcome) {
             for (std::size_t i = 0; i <= n; ++i)
                 for (std::size_t j = n > 64 ? n : i; j <= n; ++j)
                     splits.push_back({i, j});
-            for (int path = 0; path < 3; ++path)
+            for (const kernel::Isa isa : isas_here())
                 for (const auto &cuts : splits) {
                     Chunks source(c.input, cuts);
-                    const Result r = scan(source, paths[path]);
+                    const Result r = scan(source, isa);
                     ASSERT_EQ(outcome(r), c.outcome)
-                        << label(c, path) << ", cut at " << ::testing::PrintToString(cuts);
+                        << label(c, isa) << ", cut at " << ::testing::PrintToString(cuts);
                     if (r.ok) {
-                        ASSERT_EQ(source.used(r), c.used) << label(c, path);
+                        ASSERT_EQ(source.used(r), c.used) << label(c, isa);
                     }
                 }
         }
@@ -203,14 +200,15 @@ TEST(Scan, TrueExtremesFromBlocks) {
         {"20 40\n" + with(small20, "18", "9999") + digits40, -1, 9999, 0, 9},
     };
     for (const auto &row : rows)
-        for (int path = 0; path < 3; ++path) {
+        for (const kernel::Isa isa : isas_here()) {
             Chunks source(row.input);
-            const Result r = scan(source, paths[path]);
-            ASSERT_TRUE(r.ok) << path_names[path] << ": " << outcome(r);
-            EXPECT_EQ(r.min_a, row.min_a) << path_names[path] << ": " << row.input;
-            EXPECT_EQ(r.max_a, row.max_a) << path_names[path] << ": " << row.input;
-            EXPECT_EQ(r.min_b, row.min_b) << path_names[path] << ": " << row.input;
-            EXPECT_EQ(r.max_b, row.max_b) << path_names[path] << ": " << row.input;
+            const Result r = scan(source, isa);
+            const std::string_view name = kernel::name(isa);
+            ASSERT_TRUE(r.ok) << name << ": " << outcome(r);
+            EXPECT_EQ(r.min_a, row.min_a) << name << ": " << row.input;
+            EXPECT_EQ(r.max_a, row.max_a) << name << ": " << row.input;
+            EXPECT_EQ(r.min_b, row.min_b) << name << ": " << row.input;
+            EXPECT_EQ(r.max_b, row.max_b) << name << ": " << row.input;
         }
 }
 

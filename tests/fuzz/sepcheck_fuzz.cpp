@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes, read in one piece and cut into reads at
-// offsets drawn from the bytes themselves, by the widest block path, by the
-// baseline one and a byte at a time, must give the reference model's
-// outcome every way.
+// offsets drawn from the bytes themselves, with the kernel for every
+// instruction set that runs here and with none, must give the reference
+// model's outcome every way.
 
 #include <cstddef>
 #include <cstdint>
