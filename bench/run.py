@@ -210,8 +210,9 @@ SHAPES = {
 LEGEND = [
     ("sepcheck -j 1", "one thread, the widest instructions the processor has"),
     ("sepcheck -j 1 --progress", "the same, with the progress meter on"),
-    ("sepcheck -j 1, SSE2 only", "the same sources built without the AVX2 path, as a processor "
-                                 "without AVX2 runs them"),
+    ("sepcheck -j 1, ISA=...", "the same with SEPCHECK_ISA naming a narrower instruction set "
+                               "than the widest: sse2 is what a processor without AVX2 gets, "
+                               "scalar no kernel at all"),
     ("sepcheck, all CPUs", "the default: one thread a CPU the run may use"),
     ("scanf baseline", "a C program that reads with scanf(\"%d\"), as a first try would"),
     ("wc -w", "counts the words of the same bytes"),
@@ -227,7 +228,7 @@ LEGEND = [
 
 TARGETS = [  # what is measured, its limit, and against what
     ("sepcheck -j 1", 4.0, "SIMD floor"),
-    ("sepcheck -j 1, SSE2 only", 5.0, "SIMD floor"),
+    ("sepcheck -j 1, ISA=sse2", 5.0, "SIMD floor"),
     ("sepcheck -j 1 --progress", 4.0, "SIMD floor"),
     ("cat | sepcheck", 1.25, "cat | wc -c"),
     ("sepcheck, all CPUs", 2.0, "parallel floor"),
@@ -384,8 +385,14 @@ def main():
     PEAK = tool("peak")
     use_hyperfine = not args.own_timing and shutil.which("hyperfine") is not None
 
+    # The instruction sets this processor runs besides the widest, which the
+    # plain rows use: a set it cannot run is an error before any input.
+    here = [isa for isa in ("avx512", "avx2", "sse2", "neon", "scalar")
+            if subprocess.run([sepcheck], stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=dict(os.environ, SEPCHECK_ISA=isa)).returncode != 2]
+    narrower = here[1:]
     say(f"sepcheck benchmark, {time.strftime('%Y-%m-%d')}, {cpus()} CPUs this run may use, "
-        f"{os.uname().machine}\n")
+        f"{os.uname().machine}, instruction sets {', '.join(here)} (the widest by default)\n")
     say("The rows of each table:")
     for name, what in LEGEND:
         say(f"- {name}: {what}")
@@ -398,9 +405,10 @@ def main():
         commands = [
             ("sepcheck -j 1", f"{sepcheck} -j 1"),
             ("sepcheck -j 1 --progress", f"{sepcheck} -j 1 --progress 2>/dev/null"),
-            ("sepcheck -j 1, SSE2 only", f"{tool('sepcheck_baseline')} -j 1"),
             ("sepcheck, all CPUs", sepcheck),
         ]
+        for isa in narrower:
+            commands.insert(-1, (f"sepcheck -j 1, ISA={isa}", f"SEPCHECK_ISA={isa} {sepcheck} -j 1"))
         if not args.no_others:
             commands += [("scanf baseline", tool("scanf_baseline")), ("wc -w", "wc -w")]
             if shape == "plain":
