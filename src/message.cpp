@@ -78,7 +78,7 @@ std::string describe(const Error &e, std::string_view name, std::uint64_t in_cas
     // Some editors begin a file with one; nothing is guessed, but the
     // message says what the bytes are.
     constexpr std::string_view bom = "\xEF\xBB\xBF";
-    const bool marked = e.offset == 0 && e.token().substr(0, bom.size()) == bom;
+    const bool marked = e.line == 1 && e.column == 1 && e.token().substr(0, bom.size()) == bom;
     switch (e.fault) {
     case Fault::unexpected:
         return out + "expected " + what(e) + ", found \"" + shown(e) + "\"" +
