@@ -14,13 +14,16 @@
 
 // Where the compiler can build a function for a wider instruction set than
 // the rest of the program, sepcheck carries an AVX2 form of its fast path
-// and uses it on processors that have AVX2. The benchmark builds a second
-// program with SEPCHECK_BASELINE_ONLY, to measure what a processor without
-// AVX2 gets.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) &&                            \
-    !defined(SEPCHECK_BASELINE_ONLY)
+// and uses it on processors that have AVX2.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SEPCHECK_AVX2 1
 #include <immintrin.h>
+#endif
+
+// Every AArch64 processor has NEON.
+#if defined(__aarch64__)
+#define SEPCHECK_NEON 1
+#include <arm_neon.h>
 #endif
 
 namespace sepcheck::blocks {
@@ -132,6 +135,38 @@ constexpr int count_bits(std::uint64_t x) {
     return static_cast<int>((x * 0x0101010101010101) >> 56);
 #endif
 }
+#if SEPCHECK_NEON
+// Bit i of the result is the top bit of byte i of the four registers, which
+// hold 0 or 0xFF in every byte: each byte keeps its own bit of a byte, and
+// pairwise additions fold them together. (NEON has no movemask; this is
+// the way simdjson's ARM64 form takes one.)
+inline std::uint64_t bits_of(uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x16_t d) {
+    const uint8x16_t each = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    uint8x16_t sum = vpaddq_u8(vandq_u8(a, each), vandq_u8(b, each));
+    sum = vpaddq_u8(sum, vpaddq_u8(vandq_u8(c, each), vandq_u8(d, each)));
+    sum = vpaddq_u8(sum, sum);
+    return vgetq_lane_u64(vreinterpretq_u64_u8(sum), 0);
+}
+
+// Sixteen bytes at a time with NEON; the comparisons are unsigned.
+inline Masks classify_neon(const char *p) {
+    uint8x16_t digit[4], space[4], sign[4], minus[4];
+    for (int k = 0; k < block / 16; ++k) {
+        const uint8x16_t b = vld1q_u8(reinterpret_cast<const std::uint8_t *>(p + 16 * k));
+        digit[k] = vcltq_u8(vsubq_u8(b, vdupq_n_u8('0')), vdupq_n_u8(10));
+        space[k] = vorrq_u8(vceqq_u8(b, vdupq_n_u8(' ')),
+                            vcltq_u8(vsubq_u8(b, vdupq_n_u8('\t')), vdupq_n_u8(5)));
+        minus[k] = vceqq_u8(b, vdupq_n_u8('-'));
+        sign[k] = vorrq_u8(minus[k], vceqq_u8(b, vdupq_n_u8('+')));
+    }
+    Masks m;
+    m.digit = bits_of(digit[0], digit[1], digit[2], digit[3]);
+    m.space = bits_of(space[0], space[1], space[2], space[3]);
+    m.sign = bits_of(sign[0], sign[1], sign[2], sign[3]);
+    m.minus = bits_of(minus[0], minus[1], minus[2], minus[3]);
+    return m;
+}
+#endif
 
 // Marks the last digit of every run of at least `size` digits, by doubling
 // the length of the runs marked, then adding what is left.
@@ -165,6 +200,17 @@ inline std::uint64_t count_lines(const char *p, std::size_t size) {
         const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
         lines += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
                  static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#elif SEPCHECK_NEON
+    const uint8x16_t newline = vdupq_n_u8('\n');
+    while (size >= 16) {
+        const std::size_t rounds = std::min<std::size_t>(size / 16, 255);
+        uint8x16_t counts = vdupq_n_u8(0);
+        for (std::size_t i = 0; i < rounds; ++i, p += 16)
+            counts = vsubq_u8(
+                counts, vceqq_u8(vld1q_u8(reinterpret_cast<const std::uint8_t *>(p)), newline));
+        size -= rounds * 16;
+        lines += vaddlvq_u8(counts);
     }
 #endif
     for (; size > 0; --size)

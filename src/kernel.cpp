@@ -8,7 +8,7 @@
 
 namespace sepcheck::kernel {
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || SEPCHECK_NEON
 namespace {
 
 using blocks::block;
@@ -23,24 +23,6 @@ alignas(32) constexpr unsigned char tail_masks[32] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-inline __m128i load16(const void *p) {
-    return _mm_loadu_si128(static_cast<const __m128i *>(p));
-}
-
-// The digits of the window of sixteen bytes that ends at `last`, as values
-// 0 to 9, with every byte before the last `size` cleared. A number of
-// sixteen digits would leave no room for its sign: fifteen at most.
-inline __m128i window(const char *last, int size) {
-    const __m128i digits = _mm_sub_epi8(load16(last - 15), _mm_set1_epi8('0'));
-    return _mm_and_si128(digits, load16(tail_masks + size));
-}
-
-// Joins two 32-bit lanes of eight digits each into the value of sixteen.
-inline std::uint64_t join(__m128i eights) {
-    const auto x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
-    return (x & 0xFFFFFFFF) * 100000000 + (x >> 32);
-}
-
 // Takes a lane of the short numbers' extremes into a group's. A lane that
 // no number reached holds a value no short number can have: its starting
 // one, or one pushed away from every number.
@@ -50,6 +32,29 @@ inline void keep(std::int16_t low, std::int16_t high, std::int32_t &min, std::in
         min = std::min<std::int32_t>(min, low);
     if (high >= -shortest)
         max = std::max<std::int32_t>(max, high);
+}
+
+// Folds the numbers of a block, of up to fifteen digits each, into a pair
+// of extremes one at a time, each converted by `Form::value` from the
+// sixteen bytes that end at its last digit; false when one is out of range.
+template <typename Form>
+bool fold_each(const char *p, std::uint64_t starts, std::uint64_t ends, std::uint64_t negative,
+               std::int32_t &min, std::int32_t &max) {
+    bool over = false;
+    for (; ends; starts &= starts - 1, ends &= ends - 1) {
+        const int first = __builtin_ctzll(starts);
+        const int last = __builtin_ctzll(ends);
+        const bool neg = negative >> last & 1;
+        const std::uint64_t value = Form::value(p + last, last - first + 1);
+        over |= value > max_positive + neg;
+        // Negated without a branch: signs mix at random in many inputs.
+        const auto flip = -static_cast<std::int64_t>(neg);
+        const auto number =
+            static_cast<std::int32_t>((static_cast<std::int64_t>(value) ^ flip) - flip);
+        min = std::min(min, number);
+        max = std::max(max, number);
+    }
+    return !over;
 }
 
 // Each instruction set brings its way to sort a block's bytes, to fold a
@@ -67,6 +72,25 @@ inline void keep(std::int16_t low, std::int16_t high, std::int32_t &min, std::in
 // two to a register, from the sixteen bytes that end at their last digit,
 // by multiply-adds of digit pairs, then fours, then eights (the SIMD form
 // of the SWAR digit conversion).
+
+#if defined(__SSE2__)
+inline __m128i load16(const void *p) {
+    return _mm_loadu_si128(static_cast<const __m128i *>(p));
+}
+
+// The digits of the window of sixteen bytes that ends at `last`, as values
+// 0 to 9, with every byte before the last `size` cleared. A number of
+// sixteen digits would leave no room for its sign: fifteen at most.
+inline __m128i window(const char *last, int size) {
+    const __m128i digits = _mm_sub_epi8(load16(last - 15), _mm_set1_epi8('0'));
+    return _mm_and_si128(digits, load16(tail_masks + size));
+}
+
+// Joins two 32-bit lanes of eight digits each into the value of sixteen.
+inline std::uint64_t join(__m128i eights) {
+    const auto x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+    return (x & 0xFFFFFFFF) * 100000000 + (x >> 32);
+}
 
 struct Sse2 {
     struct Acc {
@@ -162,21 +186,7 @@ struct Sse2 {
     template <bool Wide>
     static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
                           std::uint64_t negative, Acc &acc) {
-        bool over = false;
-        for (; ends; starts &= starts - 1, ends &= ends - 1) {
-            const int first = __builtin_ctzll(starts);
-            const int last = __builtin_ctzll(ends);
-            const bool neg = negative >> last & 1;
-            const std::uint64_t value = Sse2::value(p + last, last - first + 1);
-            over |= value > max_positive + neg;
-            // Negated without a branch: signs mix at random in many inputs.
-            const auto flip = -static_cast<std::int64_t>(neg);
-            const auto number =
-                static_cast<std::int32_t>((static_cast<std::int64_t>(value) ^ flip) - flip);
-            acc.min = std::min(acc.min, number);
-            acc.max = std::max(acc.max, number);
-        }
-        return !over;
+        return fold_each<Sse2>(p, starts, ends, negative, acc.min, acc.max);
     }
 
     static void reduce(const Acc &acc, std::int32_t &min, std::int32_t &max) {
@@ -189,6 +199,116 @@ struct Sse2 {
         max = std::max(max, acc.max);
     }
 };
+
+#endif
+
+#if SEPCHECK_NEON
+// The SSE2 form's ways in NEON's words, sixteen bytes at a time. NEON has a
+// bit select, so a lane where no number ends simply keeps its extreme.
+struct Neon {
+    struct Acc {
+        int16x8_t min16; // short numbers, lane by lane
+        int16x8_t max16;
+        std::int32_t min; // long ones
+        std::int32_t max;
+    };
+
+    static Acc start() {
+        return {vdupq_n_s16(most16), vdupq_n_s16(least16), std::numeric_limits<std::int32_t>::max(),
+                std::numeric_limits<std::int32_t>::min()};
+    }
+
+    static blocks::Masks classify(const char *p) { return blocks::classify_neon(p); }
+    static int count(std::uint64_t x) { return __builtin_popcountll(x); }
+
+    static uint8x16_t load(const char *p) {
+        return vld1q_u8(reinterpret_cast<const std::uint8_t *>(p));
+    }
+
+    // 0xFF in byte i where bit i of `bits` is set.
+    static uint8x16_t expand(std::uint32_t bits) {
+        const uint8x16_t each = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+        const uint8x16_t v = vcombine_u8(vdup_n_u8(static_cast<std::uint8_t>(bits)),
+                                         vdup_n_u8(static_cast<std::uint8_t>(bits >> 8)));
+        return vtstq_u8(v, each);
+    }
+
+    static void fold(int16x8_t value, uint16x8_t end, Acc &acc) {
+        acc.max16 = vmaxq_s16(acc.max16, vbslq_s16(end, value, acc.max16));
+        acc.min16 = vminq_s16(acc.min16, vbslq_s16(end, value, acc.min16));
+    }
+
+    // Where a byte of `mask` is 0xFF, its 16-bit lane is all ones.
+    static uint16x8_t low_lanes(uint8x16_t mask) {
+        return vreinterpretq_u16_s16(vmovl_s8(vreinterpret_s8_u8(vget_low_u8(mask))));
+    }
+    static uint16x8_t high_lanes(uint8x16_t mask) {
+        return vreinterpretq_u16_s16(vmovl_s8(vreinterpret_s8_u8(vget_high_u8(mask))));
+    }
+
+    template <bool Signs>
+    static void fold_short(const char *p, std::uint64_t ends, std::uint64_t negative, Acc &acc) {
+        const uint8x16_t nine = vdupq_n_u8(9);
+        for (int k = 0; k < block / 16; ++k) {
+            const char *q = p + 16 * k;
+            uint8x16_t run = vdupq_n_u8(0xFF);
+            uint8x16_t digit[4];
+            for (int back = 0; back < 4; ++back) {
+                const uint8x16_t d = vsubq_u8(load(q - back), vdupq_n_u8('0'));
+                run = vandq_u8(run, vcleq_u8(d, nine));
+                digit[back] = vandq_u8(d, run);
+            }
+            const uint8x16_t low = vmlaq_u8(digit[0], digit[1], vdupq_n_u8(10));
+            const uint8x16_t high = vmlaq_u8(digit[2], digit[3], vdupq_n_u8(10));
+            // Up to 99 + 99 * 100: an unsigned lane holds it, and so does a
+            // signed one.
+            int16x8_t first = vreinterpretq_s16_u16(
+                vmlal_u8(vmovl_u8(vget_low_u8(low)), vget_low_u8(high), vdup_n_u8(100)));
+            int16x8_t second = vreinterpretq_s16_u16(
+                vmlal_u8(vmovl_u8(vget_high_u8(low)), vget_high_u8(high), vdup_n_u8(100)));
+            if (Signs) {
+                const uint8x16_t neg =
+                    expand(static_cast<std::uint32_t>(negative >> (16 * k)) & 0xFFFF);
+                first = vbslq_s16(low_lanes(neg), vnegq_s16(first), first);
+                second = vbslq_s16(high_lanes(neg), vnegq_s16(second), second);
+            }
+            const uint8x16_t end = expand(static_cast<std::uint32_t>(ends >> (16 * k)) & 0xFFFF);
+            fold(first, low_lanes(end), acc);
+            fold(second, high_lanes(end), acc);
+        }
+    }
+
+    // The value of the `size` (1 to 15) digits that end at `last`: digit
+    // pairs, then fours, then eights, by widening pairwise additions.
+    static std::uint64_t value(const char *last, int size) {
+        const uint8x16_t d =
+            vandq_u8(vsubq_u8(load(last - 15), vdupq_n_u8('0')), vld1q_u8(tail_masks + size));
+        const uint8x16_t tens = {10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1};
+        const uint16x8_t hundreds = {100, 1, 100, 1, 100, 1, 100, 1};
+        const uint32x4_t tenthousands = {10000, 1, 10000, 1};
+        const uint16x8_t pairs = vpaddlq_u8(vmulq_u8(d, tens));
+        const uint32x4_t fours = vpaddlq_u16(vmulq_u16(pairs, hundreds));
+        const uint64x2_t eights = vpaddlq_u32(vmulq_u32(fours, tenthousands));
+        return vgetq_lane_u64(eights, 0) * 100000000 + vgetq_lane_u64(eights, 1);
+    }
+
+    template <bool Wide>
+    static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
+                          std::uint64_t negative, Acc &acc) {
+        return fold_each<Neon>(p, starts, ends, negative, acc.min, acc.max);
+    }
+
+    static void reduce(const Acc &acc, std::int32_t &min, std::int32_t &max) {
+        std::int16_t lows[8], highs[8];
+        vst1q_s16(lows, acc.min16);
+        vst1q_s16(highs, acc.max16);
+        for (int i = 0; i < 8; ++i)
+            keep(lows[i], highs[i], min, max);
+        min = std::min(min, acc.min);
+        max = std::max(max, acc.max);
+    }
+};
+#endif
 
 #if SEPCHECK_AVX2
 #define SEPCHECK_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
@@ -358,12 +478,12 @@ struct Avx2 {
 };
 #endif
 
-template <typename Isa>
+template <typename Form>
 inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &group) {
-    typename Isa::Acc acc = Isa::start();
+    typename Form::Acc acc = Form::start();
     std::int32_t taken = 0;
     while (taken < wanted && to - p >= reach) {
-        const blocks::Masks m = Isa::classify(p);
+        const blocks::Masks m = Form::classify(p);
         // A byte of no kind, or a sign without a digit after it.
         const std::uint64_t bad = ~(m.digit | m.space | m.sign) | (m.sign & ~(m.digit >> 1));
         std::uint64_t spaces = m.space;
@@ -377,7 +497,7 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
         std::uint64_t digit = m.digit & (~std::uint64_t{0} >> (block - cut)); // cut is 1 to 64
         std::uint64_t starts = digit & ~(digit << 1);
         std::uint64_t ends = digit & ~(digit >> 1);
-        int numbers = Isa::count(starts);
+        int numbers = Form::count(starts);
         if (numbers >= wanted - taken) {
             // The group ends in this block, at its last number's last digit.
             numbers = wanted - taken;
@@ -396,9 +516,9 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
         const std::uint64_t five = blocks::runs_of(digit, 5);
         if (!five) {
             if (negative)
-                Isa::template fold_short<true>(p, ends, ends & negative, acc);
+                Form::template fold_short<true>(p, ends, ends & negative, acc);
             else
-                Isa::template fold_short<false>(p, ends, 0, acc);
+                Form::template fold_short<false>(p, ends, 0, acc);
         } else {
             // A number too long for a window, or out of range, is left to
             // the byte reader, and so is the block it stands in.
@@ -407,9 +527,9 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
             const std::uint64_t nine = five & (five << 4);
             if (nine & (nine << 7))
                 break;
-            const typename Isa::Acc before = acc;
-            if (!(nine ? Isa::template fold_long<true>(p, starts, ends, negative, acc)
-                       : Isa::template fold_long<false>(p, starts, ends, negative, acc))) {
+            const typename Form::Acc before = acc;
+            if (!(nine ? Form::template fold_long<true>(p, starts, ends, negative, acc)
+                       : Form::template fold_long<false>(p, starts, ends, negative, acc))) {
                 acc = before;
                 break;
             }
@@ -417,16 +537,25 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
         taken += numbers;
         p += cut;
     }
-    Isa::reduce(acc, group.min, group.max);
+    Form::reduce(acc, group.min, group.max);
     return {p, taken};
 }
 
 // Each form is built as one function with everything it calls inlined into
 // it, so that the AVX2 form is AVX2 throughout.
+#if defined(__SSE2__)
 __attribute__((flatten)) Stop run_sse2(const char *from, const char *to, std::int32_t wanted,
                                        Extremes &group) {
     return run<Sse2>(from, to, wanted, group);
 }
+#endif
+
+#if SEPCHECK_NEON
+__attribute__((flatten)) Stop run_neon(const char *from, const char *to, std::int32_t wanted,
+                                       Extremes &group) {
+    return run<Neon>(from, to, wanted, group);
+}
+#endif
 
 #if SEPCHECK_AVX2
 SEPCHECK_TARGET __attribute__((flatten)) Stop run_avx2(const char *from, const char *to,
@@ -481,8 +610,13 @@ bool runs_here(Isa isa) {
 #else
         return false;
 #endif
-    case Isa::avx512:
     case Isa::neon:
+#if SEPCHECK_NEON
+        return true;
+#else
+        return false;
+#endif
+    case Isa::avx512:
         break;
     }
     return false;
@@ -517,6 +651,10 @@ Kernel kernel(Isa isa) {
 #if SEPCHECK_AVX2
     case Isa::avx2:
         return run_avx2;
+#endif
+#if SEPCHECK_NEON
+    case Isa::neon:
+        return run_neon;
 #endif
     default:
         return nullptr;

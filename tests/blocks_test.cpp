@@ -46,6 +46,12 @@ TEST(Blocks, Avx2ClassifyMatchesBytes) {
 }
 #endif
 
+#if SEPCHECK_NEON
+TEST(Blocks, NeonClassifyMatchesBytes) {
+    expect_classify_matches_bytes(classify_neon);
+}
+#endif
+
 TEST(Blocks, ClassifyBytesKnowsEachKind) {
     std::string b(block, 'x');
     b.replace(0, 12, "09 \t\n\v\f\r+-/:");
