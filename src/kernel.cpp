@@ -568,6 +568,12 @@ SEPCHECK_TARGET __attribute__((flatten)) Stop run_avx2(const char *from, const c
 
 #endif
 
+#if SEPCHECK_AVX2
+// The AVX-512 form, in a file of its own.
+bool avx512_runs();
+Kernel avx512_kernel();
+#endif
+
 std::string_view name(Isa isa) {
     switch (isa) {
     case Isa::scalar:
@@ -617,7 +623,12 @@ bool runs_here(Isa isa) {
         return false;
 #endif
     case Isa::avx512:
-        break;
+#if SEPCHECK_AVX2
+        static const bool avx512 = avx512_runs();
+        return avx512;
+#else
+        return false;
+#endif
     }
     return false;
 }
@@ -651,6 +662,8 @@ Kernel kernel(Isa isa) {
 #if SEPCHECK_AVX2
     case Isa::avx2:
         return run_avx2;
+    case Isa::avx512:
+        return avx512_kernel();
 #endif
 #if SEPCHECK_NEON
     case Isa::neon:
@@ -663,7 +676,7 @@ Kernel kernel(Isa isa) {
 
 LineCount lines(Isa isa) {
 #if SEPCHECK_AVX2
-    if (isa == Isa::avx2)
+    if (isa == Isa::avx2 || isa == Isa::avx512)
         return blocks::count_lines_avx2;
 #endif
     (void)isa;

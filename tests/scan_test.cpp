@@ -104,6 +104,9 @@ const std::string digits40 =
     "3 1 4 1 5 9 2 6 5 3 5 8 9 7 9 3 2 3 8 4 6 2 6 4 3 3 8 3 2 7 9 5 0 2 8 "
     "8 4 1 9 7\n";
 const std::string line15 = "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 ";
+// Numbers of one and two digits with signs, for the forms that take them as
+// bytes.
+const std::string signed20 = "-1 2 -3 4 -5 6 -7 8 -9 0 -10 20 -30 40 -50 60 -70 80 -99 +9\n";
 
 std::string with(std::string text, const std::string &from, const std::string &to) {
     return text.replace(text.find(from), from.size(), to);
@@ -198,6 +201,7 @@ TEST(Scan, TrueExtremesFromBlocks) {
          -2147483648, 2147483647},
         {"40 20\n" + digits40 + long20, 0, 9, -1000000000, 2147483647},
         {"20 40\n" + with(small20, "18", "9999") + digits40, -1, 9999, 0, 9},
+        {"20 20\n" + signed20 + with(signed20, "-99", "-98"), -99, 80, -98, 80},
     };
     for (const auto &row : rows)
         for (const kernel::Isa isa : isas_here()) {

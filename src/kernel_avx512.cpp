@@ -1,0 +1,297 @@
+// The AVX-512 form of the block kernel (F, BW, VL, VBMI, VBMI2). It keeps
+// the kernel's contract (see kernel.hpp) with a design of its own, since
+// 64-byte registers make another one pay: windows of 64 bytes that step by
+// 54, each owning its last 54 bytes, so that the 10 before them hold the
+// rest of any number of up to ten digits that ends in its own part, with
+// its sign and an eleventh digit that would make it too long. Nothing is
+// carried from one window to the next but the extremes.
+//
+// In each window:
+//  - one 128-byte table lookup (vpermi2b, in the manner of simdjson's byte
+//    classification) sorts the bytes into digits, minus signs, signs and
+//    bytes a well-formed input may hold;
+//  - the ends of numbers, the runs of digits and the negative numbers are
+//    bit masks, as in the other forms;
+//  - V0[j] = 10 d[j-1] + d[j] is a base-100 digit at every byte, and V1..V4
+//    are V0 moved back 2, 4, 6 and 8 bytes where the run reaches, so that
+//    byte j of V0..V4 holds the base-100 digits of the number ending at j
+//    (evaluation at every position, after the published SIMD parsers of
+//    integer series);
+//  - by the widest number that ends in it, a window of numbers of one or
+//    two digits folds V0 as bytes, one of up to four V0 + 100 V1 in 16-bit
+//    lanes, and one of up to ten gathers the five digit pairs at the ends
+//    (vpcompressb of the end positions, vpermt2b) and combines them by
+//    multiply-adds (the SIMD form of the SWAR digit conversion), then
+//    checks the range in 32-bit lanes.
+// A window with anything else in its own part, or a number out of range,
+// is left to the byte reader, from just after the last number folded.
+#include "kernel.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+
+// GCC 12 warns that its own AVX-512 intrinsics read a value they leave
+// undefined on purpose (the lanes a mask discards).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <algorithm>
+#include <climits>
+
+namespace sepcheck::kernel {
+namespace {
+
+#define SEPCHECK_AVX512_TARGET                                                                     \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt,"      \
+                          "lzcnt")))
+
+constexpr int before = 10;        // bytes of a window before its own part
+constexpr int step = 64 - before; // its own part
+constexpr std::uint64_t owned = ~std::uint64_t{0} << before;
+
+// Byte classes: 1 digit, 2 minus, 4 a sign, 8 a byte well-formed input may
+// hold.
+constexpr unsigned char digit_class = 1, minus_class = 2, sign_class = 4, allowed_class = 8;
+
+struct alignas(64) Tables {
+    unsigned char classes[128];
+    unsigned char ones[64], tens[64]; // a digit's value, and ten times it, by its low nibble
+    unsigned char back[4][64];        // moves bytes 2, 4, 6 and 8 places up
+    std::uint32_t tops[32];           // 10^8 times a top pair; 22 stands for any above 21
+    unsigned char iota[64], halves[64], odd[64];
+    unsigned char quarters[2][64];
+    std::uint16_t words[2][32];
+    unsigned char by100[64];   // 1 and 100 in turn
+    std::uint16_t by10000[32]; // 1 and 10000 in turn
+};
+
+constexpr Tables make_tables() {
+    Tables t = {};
+    for (int c = 0; c < 128; ++c) {
+        unsigned char v = 0;
+        if (c >= '0' && c <= '9')
+            v = digit_class | allowed_class;
+        if (c == '-')
+            v = minus_class | sign_class | allowed_class;
+        if (c == '+')
+            v = sign_class | allowed_class;
+        if (c == ' ' || (c >= '\t' && c <= '\r'))
+            v = allowed_class;
+        t.classes[c] = v;
+    }
+    for (int i = 0; i < 64; ++i) {
+        const int low = i % 16;
+        t.ones[i] = static_cast<unsigned char>(low < 10 ? low : 0);
+        t.tens[i] = static_cast<unsigned char>(low < 10 ? 10 * low : 0);
+        for (int k = 0; k < 4; ++k)
+            t.back[k][i] = static_cast<unsigned char>((i - 2 * (k + 1)) & 63);
+        t.iota[i] = static_cast<unsigned char>(i);
+        t.halves[i] = static_cast<unsigned char>(i / 2);
+        t.odd[i] = static_cast<unsigned char>(i & 1 ? 64 : 0);
+        t.quarters[0][i] = static_cast<unsigned char>(i / 4);
+        t.quarters[1][i] = static_cast<unsigned char>(16 + i / 4);
+        t.by100[i] = static_cast<unsigned char>(i & 1 ? 100 : 1);
+    }
+    for (int i = 0; i < 32; ++i)
+        t.tops[i] = static_cast<std::uint32_t>(std::min(i, 22)) * 100000000u;
+    for (int i = 0; i < 32; ++i) {
+        t.words[0][i] = static_cast<std::uint16_t>(i & 1 ? 32 + i / 2 : i / 2);
+        t.words[1][i] = static_cast<std::uint16_t>(i & 1 ? 48 + i / 2 : 16 + i / 2);
+        t.by10000[i] = static_cast<std::uint16_t>(i & 1 ? 10000 : 1);
+    }
+    return t;
+}
+constexpr Tables tables = make_tables();
+
+SEPCHECK_AVX512_TARGET inline __m512i load(const void *p) {
+    return _mm512_loadu_si512(p);
+}
+
+struct Acc {
+    __m512i min8, max8, min16, max16, min32, max32;
+};
+
+SEPCHECK_AVX512_TARGET inline void reduce(const Acc &acc, Extremes &group) {
+    // A lane no number reached holds its starting value, which no number of
+    // its class can have: one or two digits stay within -99..99, four within
+    // -9999..9999.
+    alignas(64) signed char lo8[64], hi8[64];
+    alignas(64) std::int16_t lo16[32], hi16[32];
+    alignas(64) std::int32_t lo32[16], hi32[16];
+    _mm512_store_si512(lo8, acc.min8);
+    _mm512_store_si512(hi8, acc.max8);
+    _mm512_store_si512(lo16, acc.min16);
+    _mm512_store_si512(hi16, acc.max16);
+    _mm512_store_si512(lo32, acc.min32);
+    _mm512_store_si512(hi32, acc.max32);
+    for (int i = 0; i < 64; ++i) {
+        if (lo8[i] != SCHAR_MAX)
+            group.min = std::min<std::int32_t>(group.min, lo8[i]);
+        if (hi8[i] != SCHAR_MIN)
+            group.max = std::max<std::int32_t>(group.max, hi8[i]);
+    }
+    for (int i = 0; i < 32; ++i) {
+        if (lo16[i] != SHRT_MAX)
+            group.min = std::min<std::int32_t>(group.min, lo16[i]);
+        if (hi16[i] != SHRT_MIN)
+            group.max = std::max<std::int32_t>(group.max, hi16[i]);
+    }
+    for (int i = 0; i < 16; ++i) {
+        group.min = std::min(group.min, lo32[i]);
+        group.max = std::max(group.max, hi32[i]);
+    }
+}
+
+SEPCHECK_AVX512_TARGET __attribute__((noinline)) Stop
+run_avx512(const char *from, const char *to, std::int32_t wanted, Extremes &group) {
+    const __m512i classes_low = load(tables.classes), classes_high = load(tables.classes + 64);
+    const __m512i ones = load(tables.ones), tens = load(tables.tens);
+    const __m512i back2 = load(tables.back[0]), by100 = load(tables.by100);
+    const __m512i by10000 = load(tables.by10000), zero = _mm512_setzero_si512();
+    Acc acc = {_mm512_set1_epi8(SCHAR_MAX),  _mm512_set1_epi8(SCHAR_MIN),
+               _mm512_set1_epi16(SHRT_MAX),  _mm512_set1_epi16(SHRT_MIN),
+               _mm512_set1_epi32(INT32_MAX), _mm512_set1_epi32(INT32_MIN)};
+    std::int32_t taken = 0;
+    const char *after = from; // just after the last number folded
+    for (const char *own = from; taken < wanted && to - own >= reach; own += step) {
+        const char *p = own - before;
+        const __m512i bytes = load(p);
+        // Bytes from 0x80 up would index the table as their low seven bits
+        // do: their top bit makes them of no kind.
+        const __m512i c = _mm512_maskz_permutex2var_epi8(~_mm512_movepi8_mask(bytes), classes_low,
+                                                         bytes, classes_high);
+        const std::uint64_t d = _mm512_test_epi8_mask(c, _mm512_set1_epi8(digit_class));
+        const std::uint64_t minus = _mm512_test_epi8_mask(c, _mm512_set1_epi8(minus_class));
+        const std::uint64_t sign = _mm512_test_epi8_mask(c, _mm512_set1_epi8(sign_class));
+        const std::uint64_t allowed = _mm512_test_epi8_mask(c, _mm512_set1_epi8(allowed_class));
+        const std::uint64_t next_digit = static_cast<unsigned char>(p[64] - '0') < 10;
+        const std::uint64_t follow = (d >> 1) | (next_digit << 63); // byte j + 1 is a digit
+        std::uint64_t ends = d & ~follow & owned;
+        const std::uint64_t d1 = d << 1;
+        const std::uint64_t r2 = d & d1; // bytes j - 1 and j are digits
+        const std::uint64_t starts = d & ~d1;
+        const std::uint64_t r3 = r2 & (d << 2), r4 = r2 & (r2 << 2), r5 = r4 & (d << 4);
+        const std::uint64_t r11 = r4 & (r4 << 4) & (r3 << 8);
+        // A byte of no kind, a sign with no digit after it, or a number of
+        // eleven digits or more (leading zeros too): the byte reader's.
+        if ((~allowed | (sign & ~follow) | r11) & owned)
+            break;
+        // The numbers the group still wants: the first `left` ends.
+        const auto left = static_cast<unsigned>(wanted - taken);
+        if (static_cast<unsigned>(_mm_popcnt_u64(ends)) > left)
+            ends = _pdep_u64((std::uint64_t{1} << left) - 1, ends);
+        if (!ends)
+            continue;
+        // Adding a run's first bit carries through the run: what the carry
+        // clears are the digits of negative numbers.
+        const std::uint64_t negative = ends & ~(d + (starts & (minus << 1)));
+        const int numbers = static_cast<int>(_mm_popcnt_u64(ends));
+        const __m512i v0 = _mm512_add_epi8(_mm512_maskz_shuffle_epi8(d, ones, bytes),
+                                           _mm512_maskz_shuffle_epi8(r2, tens, load(p - 1)));
+        if (!(r3 & ends)) { // one or two digits each
+            const __m512i v = _mm512_mask_sub_epi8(v0, negative, zero, v0);
+            acc.min8 = _mm512_mask_min_epi8(acc.min8, ends, acc.min8, v);
+            acc.max8 = _mm512_mask_max_epi8(acc.max8, ends, acc.max8, v);
+        } else {
+            const __m512i v1 = _mm512_maskz_permutexvar_epi8(r2, back2, v0);
+            if (!(r5 & ends)) { // up to four: V0 + 100 V1 in 16-bit lanes
+                const __m512i low = _mm512_maddubs_epi16(_mm512_unpacklo_epi8(v0, v1), by100);
+                const __m512i high = _mm512_maddubs_epi16(_mm512_unpackhi_epi8(v0, v1), by100);
+                // Unpacking takes bytes 0-7 of every 16-byte lane to the
+                // low words, bytes 8-15 to the high ones.
+                constexpr std::uint64_t low_bytes = 0x00FF00FF00FF00FF;
+                const auto ends_low = static_cast<__mmask32>(_pext_u64(ends, low_bytes));
+                const auto ends_high = static_cast<__mmask32>(_pext_u64(ends, ~low_bytes));
+                const auto neg_low = static_cast<__mmask32>(_pext_u64(negative, low_bytes));
+                const auto neg_high = static_cast<__mmask32>(_pext_u64(negative, ~low_bytes));
+                const __m512i sl = _mm512_mask_sub_epi16(low, neg_low, zero, low);
+                const __m512i sh = _mm512_mask_sub_epi16(high, neg_high, zero, high);
+                acc.min16 = _mm512_mask_min_epi16(acc.min16, ends_low, acc.min16, sl);
+                acc.max16 = _mm512_mask_max_epi16(acc.max16, ends_low, acc.max16, sl);
+                acc.min16 = _mm512_mask_min_epi16(acc.min16, ends_high, acc.min16, sh);
+                acc.max16 = _mm512_mask_max_epi16(acc.max16, ends_high, acc.max16, sh);
+            } else { // up to ten: the five pairs of each, gathered at its end
+                // Each straight from V0, not one from another: the same
+                // bytes, without a chain of shuffles to wait on.
+                const std::uint64_t r6 = r4 & (r2 << 4), r8 = r4 & (r4 << 4);
+                const __m512i v2 = _mm512_maskz_permutexvar_epi8(r4, load(tables.back[1]), v0);
+                const __m512i v3 = _mm512_maskz_permutexvar_epi8(r6, load(tables.back[2]), v0);
+                const __m512i v4 = _mm512_maskz_permutexvar_epi8(r8, load(tables.back[3]), v0);
+                const __m512i at = _mm512_maskz_compress_epi8(ends, load(tables.iota));
+                const __m512i index = _mm512_or_si512(
+                    _mm512_permutexvar_epi8(load(tables.halves), at), load(tables.odd));
+                const __m512i w0 =
+                    _mm512_maddubs_epi16(_mm512_permutex2var_epi8(v0, index, v1), by100);
+                const __m512i w1 =
+                    _mm512_maddubs_epi16(_mm512_permutex2var_epi8(v2, index, v3), by100);
+                const std::uint64_t signs = _pext_u64(negative, ends);
+                // Sixteen numbers a round; a second only where there are more.
+                const int rounds = numbers > 16 ? 2 : 1;
+                __m512i value[2];
+                __mmask16 valid[2], neg[2];
+                __mmask16 over = 0;
+                for (int r = 0; r < rounds; ++r) {
+                    const __m512i pairs = _mm512_permutex2var_epi16(w0, load(tables.words[r]), w1);
+                    const __m512i low8 = _mm512_madd_epi16(pairs, by10000);
+                    __m512i top = _mm512_maskz_permutexvar_epi8(
+                        0x1111111111111111, _mm512_permutexvar_epi8(load(tables.quarters[r]), at),
+                        v4);
+                    // 22 x 10^8 overflows nothing and is out of range, as any
+                    // top pair above 21 is; a table lookup is quicker than
+                    // the multiplication.
+                    top = _mm512_min_epu32(top, _mm512_set1_epi32(22));
+                    value[r] = _mm512_add_epi32(
+                        _mm512_permutex2var_epi32(load(tables.tops), top, load(tables.tops + 16)),
+                        low8);
+                    const int here = numbers - 16 * r;
+                    valid[r] = static_cast<__mmask16>(here <= 0 ? 0 : _bzhi_u32(0xFFFF, here));
+                    neg[r] = static_cast<__mmask16>(signs >> (16 * r));
+                    const __m512i limit =
+                        _mm512_mask_add_epi32(_mm512_set1_epi32(INT32_MAX), neg[r],
+                                              _mm512_set1_epi32(INT32_MAX), _mm512_set1_epi32(1));
+                    over |= _mm512_mask_cmpgt_epu32_mask(valid[r], value[r], limit);
+                }
+                if (over)
+                    break;
+                for (int r = 0; r < rounds; ++r) {
+                    const __m512i v = _mm512_mask_sub_epi32(value[r], neg[r], zero, value[r]);
+                    acc.min32 = _mm512_mask_min_epi32(acc.min32, valid[r], acc.min32, v);
+                    acc.max32 = _mm512_mask_max_epi32(acc.max32, valid[r], acc.max32, v);
+                }
+            }
+        }
+        taken += numbers;
+        after = p + 64 - _lzcnt_u64(ends);
+    }
+    reduce(acc, group);
+    return {after, taken};
+}
+
+} // namespace
+
+bool avx512_runs() {
+    // The processor has the instructions, and the system saves the opmask
+    // and the upper halves of the wide registers (XCR0 bits 5-7) with the
+    // rest (bits 1-2).
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE))
+        return false;
+    unsigned low, high;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    if ((low & 0xE6) != 0xE6)
+        return false;
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+           __builtin_cpu_supports("popcnt");
+}
+
+Kernel avx512_kernel() {
+    return run_avx512;
+}
+
+} // namespace sepcheck::kernel
+
+#endif
