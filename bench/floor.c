@@ -8,6 +8,8 @@
  *                  byte's count to 64 bits, as a compiler's own loop does,
  *                  runs about 2.5 times slower)
  *   floor --sse2   the same with SSE2 only
+ *   floor --avx512 the same with an AVX-512 count: a mask of the digits of
+ *                  64 bytes, counted
  *   floor --copy   read(2) alone: the kernel's copy, touching nothing
  *   floor --threads N
  *                  the parallel floor: N threads, each with pread(2) on a slice
@@ -62,6 +64,17 @@ __attribute__((target("avx2"))) static uint64_t digits_avx2(const char *p, size_
                  (uint64_t)_mm256_extract_epi64(sums, 2) + (uint64_t)_mm256_extract_epi64(sums, 3);
     }
     return total + digits_sse2(p, n);
+}
+
+/* The same with AVX-512: a mask of the digits of 64 bytes, counted. */
+__attribute__((target("avx512f,avx512bw,popcnt"))) static uint64_t digits_avx512(const char *p,
+                                                                               size_t n) {
+    uint64_t total = 0;
+    const __m512i zero = _mm512_set1_epi8('0'), ten = _mm512_set1_epi8(10);
+    for (; n >= 64; n -= 64, p += 64)
+        total += (uint64_t)__builtin_popcountll(
+            _mm512_cmplt_epu8_mask(_mm512_sub_epi8(_mm512_load_si512(p), zero), ten));
+    return total + digits_avx2(p, n);
 }
 
 struct slice {
@@ -129,6 +142,13 @@ int main(int argc, char **argv) {
     const int copy = strcmp(mode, "--copy") == 0;
     uint64_t (*count)(const char *, size_t) =
         strcmp(mode, "--sse2") != 0 && __builtin_cpu_supports("avx2") ? digits_avx2 : digits_sse2;
+    if (strcmp(mode, "--avx512") == 0) {
+        if (!__builtin_cpu_supports("avx512bw")) {
+            fprintf(stderr, "floor: this processor has no AVX-512\n");
+            return 2;
+        }
+        count = digits_avx512;
+    }
     if (strcmp(mode, "--threads") == 0)
         return threaded(argc > 2 ? atoi(argv[2]) : 0, count);
     uint64_t digits = 0;

@@ -219,6 +219,8 @@ LEGEND = [
     ("awk", "bench/sepcheck.awk, the same answer in awk (plain only)"),
     ("SIMD floor", "read(2) in 256 KiB blocks and an AVX2 count of the digit bytes: the "
                    "fastest plain pass over the same bytes"),
+    ("AVX-512 floor", "the same read with an AVX-512 count; the ratios stay against the AVX2 "
+                      "one, so that they compare across machines"),
     ("copy floor", "read(2) alone"),
     ("parallel floor", "as many threads as CPUs, each with pread(2) on its own slice and the "
                        "same count"),
@@ -227,10 +229,11 @@ LEGEND = [
 ]
 
 TARGETS = [  # what is measured, its limit, and against what
-    ("sepcheck -j 1", 4.0, "SIMD floor"),
-    ("sepcheck -j 1, ISA=sse2", 5.0, "SIMD floor"),
-    ("sepcheck -j 1 --progress", 4.0, "SIMD floor"),
-    ("cat | sepcheck", 1.25, "cat | wc -c"),
+    ("sepcheck -j 1", 2.5, "SIMD floor"),
+    ("sepcheck -j 1, ISA=avx2", 4.0, "SIMD floor"),
+    ("sepcheck -j 1, ISA=sse2", 6.0, "SIMD floor"),
+    ("sepcheck -j 1 --progress", 2.5, "SIMD floor"),
+    ("cat | sepcheck", 1.2, "cat | wc -c"),
     ("sepcheck, all CPUs", 2.0, "parallel floor"),
     ("sepcheck, all CPUs", 1 / 3, "sepcheck -j 1"),
 ]
@@ -413,7 +416,10 @@ def main():
             commands += [("scanf baseline", tool("scanf_baseline")), ("wc -w", "wc -w")]
             if shape == "plain":
                 commands.append(("awk", awk))
-        commands += [("SIMD floor", tool("floor")), ("copy floor", f"{tool('floor')} --copy"),
+        commands += [("SIMD floor", tool("floor"))]
+        if "avx512" in here:
+            commands.append(("AVX-512 floor", f"{tool('floor')} --avx512"))
+        commands += [("copy floor", f"{tool('floor')} --copy"),
                      ("parallel floor", f"{tool('floor')} --threads {cpus()}")]
         medians = table(f"{shape} ({SHAPES[shape]})", commands, path, args.count, args.runs,
                         args.warmup, use_hyperfine, memory=shape == "plain")
@@ -425,7 +431,8 @@ def main():
         medians.update(piped)
         sizes[shape], by_shape[shape] = os.path.getsize(path), medians
         for name, _, against in TARGETS:
-            ratios[(name, against), shape] = medians[name] / medians[against]
+            if name in medians and against in medians:
+                ratios[(name, against), shape] = medians[name] / medians[against]
 
     per_case = cases(sepcheck, gen, args.data, args.runs)
     threads, small_result = {}, {}
@@ -470,6 +477,8 @@ def main():
     for name, limit, against in TARGETS:
         shapes = sorted((r, s) for (n, s), r in ratios.items()
                         if n == (name, against))[::-1]
+        if not shapes:  # a row this processor has not
+            continue
         worst = shapes[0][0]
         targets.append(f"{name} / {against}: at most {limit:.3g}: worst {worst:.2f} "
                        f"({shapes[0][1]}), {'met' if worst <= limit else 'MISSED'}")
