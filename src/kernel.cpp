@@ -641,16 +641,21 @@ Isa widest() {
 }
 
 namespace {
-// Set once, at the program's start, before any thread reads it.
-Isa the_chosen = widest();
+// Found on first use, from main rather than a static constructor, where the
+// processor's features may not yet have been read; set, if at all, at the
+// program's start, before any thread reads it.
+Isa &the_chosen() {
+    static Isa isa = widest();
+    return isa;
+}
 } // namespace
 
 Isa chosen() {
-    return the_chosen;
+    return the_chosen();
 }
 
 void choose(Isa isa) {
-    the_chosen = isa;
+    the_chosen() = isa;
 }
 
 Kernel kernel(Isa isa) {

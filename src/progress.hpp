@@ -75,8 +75,6 @@ class Meter {
     // signal's number, or 0 where there was none to take.
     int interrupted(int signals);
 
-    bool on() const { return on_; }
-
   private:
     Tally now();
     void wipe_locked();
