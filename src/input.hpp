@@ -38,18 +38,16 @@ class Stream final : public Source {
     bool give_back(bool known, bool regular);
 
     int error = 0; // errno of a failed read
-    // Bytes read so far, or used by another reader.
-    std::uint64_t bytes() const { return bytes_; }
 
   private:
     const int fd_;
     const off_t base_;
     progress::Meter &meter_;
-    std::uint64_t bytes_ = 0;
-    std::string_view last_; // the last chunk read
-    std::string_view kept_; // handed out again first
-    bool ended_ = false;    // read(2) said the input ended: a terminal would wait again
-    bool moved_ = false;    // the descriptor must first be moved to `bytes_`
+    std::uint64_t bytes_ = 0; // read so far, or used by another reader
+    std::string_view last_;   // the last chunk read
+    std::string_view kept_;   // handed out again first
+    bool ended_ = false;      // read(2) said the input ended: a terminal would wait again
+    bool moved_ = false;      // the descriptor must first be moved to `bytes_`
 };
 
 // A regular file read by its offsets, which begin at `base` of the file.

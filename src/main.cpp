@@ -47,18 +47,6 @@ unsigned cpus() {
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-// Each line of `text` behind `prefix`.
-std::string prefixed(const std::string &prefix, std::string_view text) {
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        out += prefix;
-        out += text.substr(at, end + 1 - at);
-        at = end + 1;
-    }
-    return out;
-}
-
 struct Run {
     const options::Options &options;
     unsigned jobs;
@@ -177,8 +165,7 @@ int check(const Run &run, const char *path) {
             break;
         }
         if (run.options.verbose)
-            output::complain(
-                prefixed(whose + (all ? "case " + std::to_string(k) + ": " : ""), explain(r)));
+            output::complain(explain(r), whose + (all ? "case " + std::to_string(k) + ": " : ""));
         if (!all)
             break;
         from = next_case(r.state);

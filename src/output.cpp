@@ -26,11 +26,12 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-void complain(std::string_view text) {
+void complain(std::string_view text, std::string_view prefix) {
     std::string out;
     while (!text.empty()) {
         const auto end = text.find('\n');
         out += "sepcheck: ";
+        out += prefix;
         out += text.substr(0, end);
         out += '\n';
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);

@@ -15,9 +15,9 @@ constexpr int exit_usage = 2; // a wrong command line
 // device that takes nothing and reports no error is a failure (EIO).
 bool write_all(int fd, std::string_view text);
 
-// Each line of `text` goes to standard error behind "sepcheck: ", all in
-// one write so that another writer cannot tear it apart.
-void complain(std::string_view text);
+// Each line of `text` goes to standard error behind "sepcheck: " and
+// `prefix`, all in one write so that another writer cannot tear it apart.
+void complain(std::string_view text, std::string_view prefix = {});
 
 // "WHAT: the reason for `error`" on standard error; returns exit_bad.
 int failure(std::string_view what, int error);
