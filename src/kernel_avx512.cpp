@@ -58,7 +58,7 @@ constexpr unsigned char digit_class = 1, minus_class = 2, sign_class = 4, allowe
 struct alignas(64) Tables {
     unsigned char classes[128];
     unsigned char ones[64], tens[64]; // a digit's value, and ten times it, by its low nibble
-    unsigned char back[4][64];        // moves bytes 2, 4, 6 and 8 places up
+    unsigned char back2[64];          // moves bytes 2 places up
     std::uint32_t tops[32];           // 10^8 times a top pair; 22 stands for any above 21
     unsigned char iota[64], halves[64], odd[64];
     unsigned char quarters[2][64];
@@ -85,8 +85,7 @@ constexpr Tables make_tables() {
         const int low = i % 16;
         t.ones[i] = static_cast<unsigned char>(low < 10 ? low : 0);
         t.tens[i] = static_cast<unsigned char>(low < 10 ? 10 * low : 0);
-        for (int k = 0; k < 4; ++k)
-            t.back[k][i] = static_cast<unsigned char>((i - 2 * (k + 1)) & 63);
+        t.back2[i] = static_cast<unsigned char>((i - 2) & 63);
         t.iota[i] = static_cast<unsigned char>(i);
         t.halves[i] = static_cast<unsigned char>(i / 2);
         t.odd[i] = static_cast<unsigned char>(i & 1 ? 64 : 0);
@@ -144,126 +143,184 @@ SEPCHECK_AVX512_TARGET inline void reduce(const Acc &acc, Extremes &group) {
     }
 }
 
+// The registers every window uses, loaded once.
+struct Constants {
+    __m512i classes_low, classes_high, ones, tens, back2, by100, by10000, zero;
+};
+
+// What a window found: whether anything in its own part is the byte
+// reader's (only a careful window says so before it folds), how many
+// numbers it folded, and the last one's end.
+struct Found {
+    bool bad;
+    int numbers;
+    std::uint64_t ends;
+};
+
+// Folds the numbers that end in the own part of the window at `p`, the
+// first `left` of them. A careful window folds nothing if anything in its
+// part is the byte reader's; a quick one folds regardless and only says
+// so, for a caller that keeps the extremes from before it.
+template <bool careful>
+SEPCHECK_AVX512_TARGET __attribute__((always_inline)) inline Found
+window(const char *p, unsigned left, const Constants &k, Acc &acc) {
+    const __m512i bytes = load(p);
+    // Bytes from 0x80 up index the table as their low seven bits do; the
+    // signed minimum with the byte itself gives them a class of their own,
+    // from 0x80 up, which no byte a well-formed input may hold has.
+    const __m512i c =
+        _mm512_min_epi8(_mm512_permutex2var_epi8(k.classes_low, bytes, k.classes_high), bytes);
+    const std::uint64_t d = _mm512_test_epi8_mask(c, _mm512_set1_epi8(digit_class));
+    const std::uint64_t minus = _mm512_test_epi8_mask(c, _mm512_set1_epi8(minus_class));
+    const std::uint64_t sign = _mm512_test_epi8_mask(c, _mm512_set1_epi8(sign_class));
+    // Every class a well-formed input's byte may have lies from 8 to 15.
+    const std::uint64_t allowed = _mm512_cmplt_epu8_mask(
+        _mm512_sub_epi8(c, _mm512_set1_epi8(allowed_class)), _mm512_set1_epi8(allowed_class));
+    const std::uint64_t next_digit = static_cast<unsigned char>(p[64] - '0') < 10;
+    const std::uint64_t follow = (d >> 1) | (next_digit << 63); // byte j + 1 is a digit
+    std::uint64_t ends = d & ~follow & owned;
+    const std::uint64_t d1 = d << 1;
+    const std::uint64_t r2 = d & d1; // bytes j - 1 and j are digits
+    const std::uint64_t starts = d & ~d1;
+    const std::uint64_t r3 = r2 & (d << 2), r4 = r2 & (r2 << 2), r5 = r4 & (d << 4);
+    const std::uint64_t r11 = r4 & (r4 << 4) & (r3 << 8);
+    // A byte of no kind, a sign with no digit after it, or a number of
+    // eleven digits or more (leading zeros too): the byte reader's.
+    bool bad = ((~allowed | (sign & ~follow) | r11) & owned) != 0;
+    if (careful) {
+        if (bad)
+            return {true, 0, 0};
+        // The numbers the group still wants: the first `left` ends.
+        if (static_cast<unsigned>(_mm_popcnt_u64(ends)) > left)
+            ends = _pdep_u64((std::uint64_t{1} << left) - 1, ends);
+        if (!ends)
+            return {false, 0, 0};
+    }
+    // Adding a run's first bit carries through the run: what the carry
+    // clears are the digits of negative numbers.
+    const std::uint64_t negative = ends & ~(d + (starts & (minus << 1)));
+    const int numbers = static_cast<int>(_mm_popcnt_u64(ends));
+    const __m512i v0 = _mm512_add_epi8(_mm512_maskz_shuffle_epi8(d, k.ones, bytes),
+                                       _mm512_maskz_shuffle_epi8(r2, k.tens, load(p - 1)));
+    if (!(r3 & ends)) { // one or two digits each
+        const __m512i v = _mm512_mask_sub_epi8(v0, negative, k.zero, v0);
+        acc.min8 = _mm512_mask_min_epi8(acc.min8, ends, acc.min8, v);
+        acc.max8 = _mm512_mask_max_epi8(acc.max8, ends, acc.max8, v);
+        return {bad, numbers, ends};
+    }
+    const __m512i v1 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v0);
+    if (!(r5 & ends)) { // up to four: V0 + 100 V1 in 16-bit lanes
+        const __m512i low = _mm512_maddubs_epi16(_mm512_unpacklo_epi8(v0, v1), k.by100);
+        const __m512i high = _mm512_maddubs_epi16(_mm512_unpackhi_epi8(v0, v1), k.by100);
+        // Unpacking takes bytes 0-7 of every 16-byte lane to the low words,
+        // bytes 8-15 to the high ones.
+        constexpr std::uint64_t low_bytes = 0x00FF00FF00FF00FF;
+        const auto ends_low = static_cast<__mmask32>(_pext_u64(ends, low_bytes));
+        const auto ends_high = static_cast<__mmask32>(_pext_u64(ends, ~low_bytes));
+        const auto neg_low = static_cast<__mmask32>(_pext_u64(negative, low_bytes));
+        const auto neg_high = static_cast<__mmask32>(_pext_u64(negative, ~low_bytes));
+        const __m512i sl = _mm512_mask_sub_epi16(low, neg_low, k.zero, low);
+        const __m512i sh = _mm512_mask_sub_epi16(high, neg_high, k.zero, high);
+        acc.min16 = _mm512_mask_min_epi16(acc.min16, ends_low, acc.min16, sl);
+        acc.max16 = _mm512_mask_max_epi16(acc.max16, ends_low, acc.max16, sl);
+        acc.min16 = _mm512_mask_min_epi16(acc.min16, ends_high, acc.min16, sh);
+        acc.max16 = _mm512_mask_max_epi16(acc.max16, ends_high, acc.max16, sh);
+        return {bad, numbers, ends};
+    }
+    // Up to ten: the five pairs of each, gathered at its end. Each of V2..V4
+    // is the one before moved back two bytes where the run goes on: one
+    // table, and on this processor quicker than moving each from V0.
+    const __m512i v2 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v1);
+    const __m512i v3 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v2);
+    const __m512i v4 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v3);
+    const __m512i at = _mm512_maskz_compress_epi8(ends, load(tables.iota));
+    const __m512i index =
+        _mm512_or_si512(_mm512_permutexvar_epi8(load(tables.halves), at), load(tables.odd));
+    const __m512i w0 = _mm512_maddubs_epi16(_mm512_permutex2var_epi8(v0, index, v1), k.by100);
+    const __m512i w1 = _mm512_maddubs_epi16(_mm512_permutex2var_epi8(v2, index, v3), k.by100);
+    const std::uint64_t signs = _pext_u64(negative, ends);
+    // Sixteen numbers a round; a second only where there are more.
+    const int rounds = numbers > 16 ? 2 : 1;
+    __m512i value[2];
+    __mmask16 valid[2], neg[2];
+    __mmask16 over = 0;
+    for (int r = 0; r < rounds; ++r) {
+        const __m512i pairs = _mm512_permutex2var_epi16(w0, load(tables.words[r]), w1);
+        const __m512i low8 = _mm512_madd_epi16(pairs, k.by10000);
+        __m512i top = _mm512_maskz_permutexvar_epi8(
+            0x1111111111111111, _mm512_permutexvar_epi8(load(tables.quarters[r]), at), v4);
+        // 22 x 10^8 overflows nothing and is out of range, as any top pair
+        // above 21 is; a table lookup is quicker than the multiplication.
+        top = _mm512_min_epu32(top, _mm512_set1_epi32(22));
+        value[r] = _mm512_add_epi32(
+            _mm512_permutex2var_epi32(load(tables.tops), top, load(tables.tops + 16)), low8);
+        const int here = numbers - 16 * r;
+        valid[r] = static_cast<__mmask16>(here <= 0 ? 0 : _bzhi_u32(0xFFFF, here));
+        neg[r] = static_cast<__mmask16>(signs >> (16 * r));
+        const __m512i limit =
+            _mm512_mask_add_epi32(_mm512_set1_epi32(INT32_MAX), neg[r],
+                                  _mm512_set1_epi32(INT32_MAX), _mm512_set1_epi32(1));
+        over |= _mm512_mask_cmpgt_epu32_mask(valid[r], value[r], limit);
+    }
+    if (careful && over)
+        return {true, 0, 0};
+    bad |= over != 0;
+    for (int r = 0; r < rounds; ++r) {
+        const __m512i v = _mm512_mask_sub_epi32(value[r], neg[r], k.zero, value[r]);
+        acc.min32 = _mm512_mask_min_epi32(acc.min32, valid[r], acc.min32, v);
+        acc.max32 = _mm512_mask_max_epi32(acc.max32, valid[r], acc.max32, v);
+    }
+    return {bad, numbers, ends};
+}
+
+// Windows go by in batches that look at what they found once: a branch in
+// every window, though never taken, cost a tenth of the time. A batch that
+// found anything for the byte reader goes again window by window, from the
+// extremes before it.
+constexpr int batch = 4;
+constexpr std::int32_t most_ends = (step + 1) / 2; // numbers a window's own part can end
+
 SEPCHECK_AVX512_TARGET __attribute__((noinline)) Stop
 run_avx512(const char *from, const char *to, std::int32_t wanted, Extremes &group) {
-    const __m512i classes_low = load(tables.classes), classes_high = load(tables.classes + 64);
-    const __m512i ones = load(tables.ones), tens = load(tables.tens);
-    const __m512i back2 = load(tables.back[0]), by100 = load(tables.by100);
-    const __m512i by10000 = load(tables.by10000), zero = _mm512_setzero_si512();
+    const Constants k = {load(tables.classes), load(tables.classes + 64), load(tables.ones),
+                         load(tables.tens),    load(tables.back2),        load(tables.by100),
+                         load(tables.by10000), _mm512_setzero_si512()};
     Acc acc = {_mm512_set1_epi8(SCHAR_MAX),  _mm512_set1_epi8(SCHAR_MIN),
                _mm512_set1_epi16(SHRT_MAX),  _mm512_set1_epi16(SHRT_MIN),
                _mm512_set1_epi32(INT32_MAX), _mm512_set1_epi32(INT32_MIN)};
     std::int32_t taken = 0;
     const char *after = from; // just after the last number folded
-    for (const char *own = from; taken < wanted && to - own >= reach; own += step) {
-        const char *p = own - before;
-        const __m512i bytes = load(p);
-        // Bytes from 0x80 up would index the table as their low seven bits
-        // do: their top bit makes them of no kind.
-        const __m512i c = _mm512_maskz_permutex2var_epi8(~_mm512_movepi8_mask(bytes), classes_low,
-                                                         bytes, classes_high);
-        const std::uint64_t d = _mm512_test_epi8_mask(c, _mm512_set1_epi8(digit_class));
-        const std::uint64_t minus = _mm512_test_epi8_mask(c, _mm512_set1_epi8(minus_class));
-        const std::uint64_t sign = _mm512_test_epi8_mask(c, _mm512_set1_epi8(sign_class));
-        const std::uint64_t allowed = _mm512_test_epi8_mask(c, _mm512_set1_epi8(allowed_class));
-        const std::uint64_t next_digit = static_cast<unsigned char>(p[64] - '0') < 10;
-        const std::uint64_t follow = (d >> 1) | (next_digit << 63); // byte j + 1 is a digit
-        std::uint64_t ends = d & ~follow & owned;
-        const std::uint64_t d1 = d << 1;
-        const std::uint64_t r2 = d & d1; // bytes j - 1 and j are digits
-        const std::uint64_t starts = d & ~d1;
-        const std::uint64_t r3 = r2 & (d << 2), r4 = r2 & (r2 << 2), r5 = r4 & (d << 4);
-        const std::uint64_t r11 = r4 & (r4 << 4) & (r3 << 8);
-        // A byte of no kind, a sign with no digit after it, or a number of
-        // eleven digits or more (leading zeros too): the byte reader's.
-        if ((~allowed | (sign & ~follow) | r11) & owned)
+    const char *own = from;
+    while (to - own >= (batch - 1) * step + reach && wanted - taken >= batch * most_ends) {
+        const Acc before_batch = acc;
+        bool bad = false;
+        int numbers = 0;
+        const char *last = after;
+        for (int w = 0; w < batch; ++w) {
+            const char *p = own + w * step - before;
+            const Found f = window<false>(p, 0, k, acc);
+            bad |= f.bad;
+            numbers += f.numbers;
+            if (f.ends)
+                last = p + 64 - _lzcnt_u64(f.ends);
+        }
+        if (bad) {
+            acc = before_batch;
             break;
-        // The numbers the group still wants: the first `left` ends.
-        const auto left = static_cast<unsigned>(wanted - taken);
-        if (static_cast<unsigned>(_mm_popcnt_u64(ends)) > left)
-            ends = _pdep_u64((std::uint64_t{1} << left) - 1, ends);
-        if (!ends)
-            continue;
-        // Adding a run's first bit carries through the run: what the carry
-        // clears are the digits of negative numbers.
-        const std::uint64_t negative = ends & ~(d + (starts & (minus << 1)));
-        const int numbers = static_cast<int>(_mm_popcnt_u64(ends));
-        const __m512i v0 = _mm512_add_epi8(_mm512_maskz_shuffle_epi8(d, ones, bytes),
-                                           _mm512_maskz_shuffle_epi8(r2, tens, load(p - 1)));
-        if (!(r3 & ends)) { // one or two digits each
-            const __m512i v = _mm512_mask_sub_epi8(v0, negative, zero, v0);
-            acc.min8 = _mm512_mask_min_epi8(acc.min8, ends, acc.min8, v);
-            acc.max8 = _mm512_mask_max_epi8(acc.max8, ends, acc.max8, v);
-        } else {
-            const __m512i v1 = _mm512_maskz_permutexvar_epi8(r2, back2, v0);
-            if (!(r5 & ends)) { // up to four: V0 + 100 V1 in 16-bit lanes
-                const __m512i low = _mm512_maddubs_epi16(_mm512_unpacklo_epi8(v0, v1), by100);
-                const __m512i high = _mm512_maddubs_epi16(_mm512_unpackhi_epi8(v0, v1), by100);
-                // Unpacking takes bytes 0-7 of every 16-byte lane to the
-                // low words, bytes 8-15 to the high ones.
-                constexpr std::uint64_t low_bytes = 0x00FF00FF00FF00FF;
-                const auto ends_low = static_cast<__mmask32>(_pext_u64(ends, low_bytes));
-                const auto ends_high = static_cast<__mmask32>(_pext_u64(ends, ~low_bytes));
-                const auto neg_low = static_cast<__mmask32>(_pext_u64(negative, low_bytes));
-                const auto neg_high = static_cast<__mmask32>(_pext_u64(negative, ~low_bytes));
-                const __m512i sl = _mm512_mask_sub_epi16(low, neg_low, zero, low);
-                const __m512i sh = _mm512_mask_sub_epi16(high, neg_high, zero, high);
-                acc.min16 = _mm512_mask_min_epi16(acc.min16, ends_low, acc.min16, sl);
-                acc.max16 = _mm512_mask_max_epi16(acc.max16, ends_low, acc.max16, sl);
-                acc.min16 = _mm512_mask_min_epi16(acc.min16, ends_high, acc.min16, sh);
-                acc.max16 = _mm512_mask_max_epi16(acc.max16, ends_high, acc.max16, sh);
-            } else { // up to ten: the five pairs of each, gathered at its end
-                // Each straight from V0, not one from another: the same
-                // bytes, without a chain of shuffles to wait on.
-                const std::uint64_t r6 = r4 & (r2 << 4), r8 = r4 & (r4 << 4);
-                const __m512i v2 = _mm512_maskz_permutexvar_epi8(r4, load(tables.back[1]), v0);
-                const __m512i v3 = _mm512_maskz_permutexvar_epi8(r6, load(tables.back[2]), v0);
-                const __m512i v4 = _mm512_maskz_permutexvar_epi8(r8, load(tables.back[3]), v0);
-                const __m512i at = _mm512_maskz_compress_epi8(ends, load(tables.iota));
-                const __m512i index = _mm512_or_si512(
-                    _mm512_permutexvar_epi8(load(tables.halves), at), load(tables.odd));
-                const __m512i w0 =
-                    _mm512_maddubs_epi16(_mm512_permutex2var_epi8(v0, index, v1), by100);
-                const __m512i w1 =
-                    _mm512_maddubs_epi16(_mm512_permutex2var_epi8(v2, index, v3), by100);
-                const std::uint64_t signs = _pext_u64(negative, ends);
-                // Sixteen numbers a round; a second only where there are more.
-                const int rounds = numbers > 16 ? 2 : 1;
-                __m512i value[2];
-                __mmask16 valid[2], neg[2];
-                __mmask16 over = 0;
-                for (int r = 0; r < rounds; ++r) {
-                    const __m512i pairs = _mm512_permutex2var_epi16(w0, load(tables.words[r]), w1);
-                    const __m512i low8 = _mm512_madd_epi16(pairs, by10000);
-                    __m512i top = _mm512_maskz_permutexvar_epi8(
-                        0x1111111111111111, _mm512_permutexvar_epi8(load(tables.quarters[r]), at),
-                        v4);
-                    // 22 x 10^8 overflows nothing and is out of range, as any
-                    // top pair above 21 is; a table lookup is quicker than
-                    // the multiplication.
-                    top = _mm512_min_epu32(top, _mm512_set1_epi32(22));
-                    value[r] = _mm512_add_epi32(
-                        _mm512_permutex2var_epi32(load(tables.tops), top, load(tables.tops + 16)),
-                        low8);
-                    const int here = numbers - 16 * r;
-                    valid[r] = static_cast<__mmask16>(here <= 0 ? 0 : _bzhi_u32(0xFFFF, here));
-                    neg[r] = static_cast<__mmask16>(signs >> (16 * r));
-                    const __m512i limit =
-                        _mm512_mask_add_epi32(_mm512_set1_epi32(INT32_MAX), neg[r],
-                                              _mm512_set1_epi32(INT32_MAX), _mm512_set1_epi32(1));
-                    over |= _mm512_mask_cmpgt_epu32_mask(valid[r], value[r], limit);
-                }
-                if (over)
-                    break;
-                for (int r = 0; r < rounds; ++r) {
-                    const __m512i v = _mm512_mask_sub_epi32(value[r], neg[r], zero, value[r]);
-                    acc.min32 = _mm512_mask_min_epi32(acc.min32, valid[r], acc.min32, v);
-                    acc.max32 = _mm512_mask_max_epi32(acc.max32, valid[r], acc.max32, v);
-                }
-            }
         }
         taken += numbers;
-        after = p + 64 - _lzcnt_u64(ends);
+        after = last;
+        own += batch * step;
+    }
+    for (; taken < wanted && to - own >= reach; own += step) {
+        const char *p = own - before;
+        const Found f = window<true>(p, static_cast<unsigned>(wanted - taken), k, acc);
+        if (f.bad)
+            break;
+        if (f.ends) {
+            taken += f.numbers;
+            after = p + 64 - _lzcnt_u64(f.ends);
+        }
     }
     reduce(acc, group);
     return {after, taken};
