@@ -13,7 +13,13 @@
  *   floor --copy   read(2) alone: the kernel's copy, touching nothing
  *   floor --threads N
  *                  the parallel floor: N threads, each with pread(2) on a slice
- *                  of its own of a regular file and the same look at every byte */
+ *                  of its own of a regular file and the same look at every byte
+ *
+ * From a pipe, every form first widens the pipe to the block's size, as
+ * sepcheck does, so that the pipe's floor is this program at the end of
+ * the same pipe. */
+#define _GNU_SOURCE
+#include <fcntl.h>
 #include <immintrin.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -151,6 +157,11 @@ int main(int argc, char **argv) {
     }
     if (strcmp(mode, "--threads") == 0)
         return threaded(argc > 2 ? atoi(argv[2]) : 0, count);
+#ifdef F_SETPIPE_SZ
+    struct stat st;
+    if (fstat(0, &st) == 0 && S_ISFIFO(st.st_mode))
+        (void)fcntl(0, F_SETPIPE_SZ, (int)sizeof block);
+#endif
     uint64_t digits = 0;
     ssize_t n;
     while ((n = read(0, block, sizeof block)) > 0)

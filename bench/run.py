@@ -225,7 +225,9 @@ LEGEND = [
     ("parallel floor", "as many threads as CPUs, each with pread(2) on its own slice and the "
                        "same count"),
     ("cat | sepcheck", "sepcheck -j 1 at the end of a pipe from cat"),
-    ("cat | wc -c", "the same pipe into wc -c: the pipe's own cost"),
+    ("cat | floor", "the SIMD floor at the end of the same pipe, widened as sepcheck widens "
+                    "it: the pipe's own cost"),
+    ("cat | wc -c", "the same pipe into wc -c, which reads it in smaller pieces"),
 ]
 
 TARGETS = [  # what is measured, its limit, and against what
@@ -233,7 +235,7 @@ TARGETS = [  # what is measured, its limit, and against what
     ("sepcheck -j 1, ISA=avx2", 4.0, "SIMD floor"),
     ("sepcheck -j 1, ISA=sse2", 6.0, "SIMD floor"),
     ("sepcheck -j 1 --progress", 2.5, "SIMD floor"),
-    ("cat | sepcheck", 1.2, "cat | wc -c"),
+    ("cat | sepcheck", 1.2, "cat | floor"),
     ("sepcheck, all CPUs", 2.0, "parallel floor"),
     ("sepcheck, all CPUs", 1 / 3, "sepcheck -j 1"),
 ]
@@ -426,6 +428,7 @@ def main():
         # Through a pipe, the cost of the pipe itself is the floor.
         piped = table(f"{shape} through a pipe from cat",
                       [("cat | sepcheck", f"cat {{input}} | {sepcheck}"),
+                       ("cat | floor", f"cat {{input}} | {tool('floor')}"),
                        ("cat | wc -c", "cat {input} | wc -c")],
                       path, args.count, args.runs, args.warmup, use_hyperfine, memory=False)
         medians.update(piped)
