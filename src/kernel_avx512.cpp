@@ -148,11 +148,11 @@ struct Constants {
     __m512i classes_low, classes_high, ones, tens, back2, by100, by10000, zero;
 };
 
-// What a window found: whether anything in its own part is the byte
-// reader's (only a careful window says so before it folds), how many
-// numbers it folded, and the last one's end.
+// What a window found: anything in its own part that is the byte reader's,
+// as bits that are not all zero (only a careful window says so before it
+// folds); how many numbers it folded, and their ends.
 struct Found {
-    bool bad;
+    std::uint64_t bad;
     int numbers;
     std::uint64_t ends;
 };
@@ -186,10 +186,10 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc) {
     const std::uint64_t r11 = r4 & (r4 << 4) & (r3 << 8);
     // A byte of no kind, a sign with no digit after it, or a number of
     // eleven digits or more (leading zeros too): the byte reader's.
-    bool bad = ((~allowed | (sign & ~follow) | r11) & owned) != 0;
+    std::uint64_t bad = (~allowed | (sign & ~follow) | r11) & owned;
     if (careful) {
         if (bad)
-            return {true, 0, 0};
+            return {1, 0, 0};
         // The numbers the group still wants: the first `left` ends.
         if (static_cast<unsigned>(_mm_popcnt_u64(ends)) > left)
             ends = _pdep_u64((std::uint64_t{1} << left) - 1, ends);
@@ -263,8 +263,8 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc) {
         over |= _mm512_mask_cmpgt_epu32_mask(valid[r], value[r], limit);
     }
     if (careful && over)
-        return {true, 0, 0};
-    bad |= over != 0;
+        return {1, 0, 0};
+    bad |= over;
     for (int r = 0; r < rounds; ++r) {
         const __m512i v = _mm512_mask_sub_epi32(value[r], neg[r], k.zero, value[r]);
         acc.min32 = _mm512_mask_min_epi32(acc.min32, valid[r], acc.min32, v);
@@ -293,7 +293,7 @@ run_avx512(const char *from, const char *to, std::int32_t wanted, Extremes &grou
     const char *own = from;
     while (to - own >= (batch - 1) * step + reach && wanted - taken >= batch * most_ends) {
         const Acc before_batch = acc;
-        bool bad = false;
+        std::uint64_t bad = 0;
         int numbers = 0;
         const char *last = after;
         for (int w = 0; w < batch; ++w) {
