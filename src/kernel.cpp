@@ -330,6 +330,22 @@ constexpr Weights make_weights() {
 }
 alignas(32) constexpr Weights pair_weights = make_weights();
 
+// The same for four numbers in the quarters of a register, eight bytes
+// each: entry k negates the i-th quarter's where bit i of k is set.
+struct QuarterWeights {
+    signed char w[16][32];
+};
+constexpr QuarterWeights make_quarter_weights() {
+    QuarterWeights t = {};
+    for (int k = 0; k < 16; ++k)
+        for (int i = 0; i < 32; ++i) {
+            const int sign = (k >> (i / 8)) & 1 ? -1 : 1;
+            t.w[k][i] = static_cast<signed char>(sign * (i % 2 ? 1 : 10));
+        }
+    return t;
+}
+alignas(32) constexpr QuarterWeights quarter_weights = make_quarter_weights();
+
 struct Avx2 {
     struct Acc {
         __m256i min16;
@@ -417,6 +433,10 @@ struct Avx2 {
     template <bool Wide>
     SEPCHECK_TARGET static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
                                           std::uint64_t negative, Acc &acc) {
+        if (!Wide) {
+            fold_eights(p, ends, negative, acc);
+            return true;
+        }
         const std::uint64_t first_start = starts & (0 - starts);
         const std::uint64_t first_end = ends & (0 - ends);
         __m256i over = _mm256_setzero_si256();
@@ -459,6 +479,52 @@ struct Avx2 {
             acc.max = _mm256_max_epi32(acc.max, value);
         } while (ends);
         return _mm256_testz_si256(over, over);
+    }
+
+    // Where no number has more than eight digits: four a round, one in each
+    // quarter of a register, from the eight bytes that end at its last
+    // digit. Each quarter's bytes that are not digits are smeared down over
+    // the bytes before them, which leaves just its number's digits without
+    // looking for where the number starts. Always in range.
+    SEPCHECK_TARGET static void fold_eights(const char *p, std::uint64_t ends,
+                                            std::uint64_t negative, Acc &acc) {
+        const std::uint64_t first_end = ends & (0 - ends);
+        const __m256i ten = _mm256_set1_epi8(10);
+        do {
+            int last[4];
+            unsigned signs = 0;
+            for (int i = 0; i < 4; ++i) {
+                // Past the block's last number, its first again.
+                last[i] = __builtin_ctzll(ends ? ends : first_end);
+                signs |= static_cast<unsigned>(negative >> last[i] & 1) << i;
+                ends &= ends - 1;
+            }
+            const auto eight = [p](int at) {
+                return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + at - 7));
+            };
+            const auto high = [p](__m128i low, int at) {
+                return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(low),
+                                                     reinterpret_cast<const double *>(p + at - 7)));
+            };
+            const __m256i bytes =
+                _mm256_inserti128_si256(_mm256_castsi128_si256(high(eight(last[0]), last[1])),
+                                        high(eight(last[2]), last[3]), 1);
+            const __m256i d = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
+            __m256i stop = _mm256_cmpeq_epi8(_mm256_max_epu8(d, ten), d); // not a digit
+            stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 8));
+            stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 16));
+            stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 32));
+            __m256i x = _mm256_maddubs_epi16(_mm256_andnot_si256(stop, d),
+                                             load32(quarter_weights.w[signs]));
+            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00010064)); // 100 and 1
+            x = _mm256_packs_epi32(x, x);
+            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00012710)); // 10000 and 1
+            // Each half holds its two numbers in its first two lanes: the
+            // extremes keep them in the even ones.
+            x = _mm256_shuffle_epi32(x, 0x50);
+            acc.min = _mm256_min_epi32(acc.min, x);
+            acc.max = _mm256_max_epi32(acc.max, x);
+        } while (ends);
     }
 
     SEPCHECK_TARGET static void reduce(const Acc &acc, std::int32_t &min, std::int32_t &max) {
