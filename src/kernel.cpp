@@ -313,38 +313,21 @@ struct Neon {
 #if SEPCHECK_AVX2
 #define SEPCHECK_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
-// The weights of a digit pair, 10 and 1, for two numbers in the halves of a
-// register: entry k negates the first half's where bit 0 of k is set, the
-// second's where bit 1 is, so that a negative number comes out negative.
-struct Weights {
-    signed char w[4][32];
-};
-constexpr Weights make_weights() {
-    Weights t = {};
-    for (int k = 0; k < 4; ++k)
+// The weights of a digit pair, 10 and 1, for N numbers in equal parts of
+// a register: entry k negates the i-th part's where bit i of k is set, so
+// that a negative number comes out negative.
+template <int N> struct Weights { signed char w[1 << N][32]; };
+template <int N> constexpr Weights<N> make_weights() {
+    Weights<N> t = {};
+    for (int k = 0; k < 1 << N; ++k)
         for (int i = 0; i < 32; ++i) {
-            const int sign = (k >> (i / 16)) & 1 ? -1 : 1;
+            const int sign = (k >> (i / (32 / N))) & 1 ? -1 : 1;
             t.w[k][i] = static_cast<signed char>(sign * (i % 2 ? 1 : 10));
         }
     return t;
 }
-alignas(32) constexpr Weights pair_weights = make_weights();
-
-// The same for four numbers in the quarters of a register, eight bytes
-// each: entry k negates the i-th quarter's where bit i of k is set.
-struct QuarterWeights {
-    signed char w[16][32];
-};
-constexpr QuarterWeights make_quarter_weights() {
-    QuarterWeights t = {};
-    for (int k = 0; k < 16; ++k)
-        for (int i = 0; i < 32; ++i) {
-            const int sign = (k >> (i / 8)) & 1 ? -1 : 1;
-            t.w[k][i] = static_cast<signed char>(sign * (i % 2 ? 1 : 10));
-        }
-    return t;
-}
-alignas(32) constexpr QuarterWeights quarter_weights = make_quarter_weights();
+alignas(32) constexpr Weights<2> pair_weights = make_weights<2>();    // halves
+alignas(32) constexpr Weights<4> quarter_weights = make_weights<4>(); // quarters
 
 struct Avx2 {
     struct Acc {
