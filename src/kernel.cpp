@@ -86,6 +86,27 @@ inline __m128i window(const char *last, int size) {
     return _mm_and_si128(digits, load16(tail_masks + size));
 }
 
+// The eight bytes at `low` and the eight at `high`, in the halves of a
+// register.
+inline __m128i halves(const char *low, const char *high) {
+    const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(low));
+    return _mm_castpd_si128(
+        _mm_loadh_pd(_mm_castsi128_pd(first), reinterpret_cast<const double *>(high)));
+}
+
+// 0xFF in the bytes of `d` (bytes less '0') that are not digits.
+inline __m128i not_digits(__m128i d) {
+    return _mm_cmpeq_epi8(_mm_max_epu8(d, _mm_set1_epi8(10)), d);
+}
+
+// Sets every byte of each 64-bit lane that lies before a set one: what is
+// left clear is the run of digits that ends the lane.
+inline __m128i smear(__m128i x) {
+    x = _mm_or_si128(x, _mm_srli_epi64(x, 8));
+    x = _mm_or_si128(x, _mm_srli_epi64(x, 16));
+    return _mm_or_si128(x, _mm_srli_epi64(x, 32));
+}
+
 // Joins two 32-bit lanes of eight digits each into the value of sixteen.
 inline std::uint64_t join(__m128i eights) {
     const auto x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
@@ -182,11 +203,48 @@ struct Sse2 {
     }
 
     // Folds the numbers of a block, of up to fifteen digits each, into the
-    // long extremes one at a time; false when one is out of range.
+    // long extremes one at a time, or two at a time where none has more
+    // than eight; false when one is out of range.
     template <bool Wide>
     static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
                           std::uint64_t negative, Acc &acc) {
-        return fold_each<Sse2>(p, starts, ends, negative, acc.min, acc.max);
+        if (Wide)
+            return fold_each<Sse2>(p, starts, ends, negative, acc.min, acc.max);
+        fold_eights(p, ends, negative, acc);
+        return true;
+    }
+
+    // Two a round, one in each half of a register, from the eight bytes
+    // that end at its last digit, the bytes that are not its digits cleared
+    // as the AVX2 form clears them.
+    static void fold_eights(const char *p, std::uint64_t ends, std::uint64_t negative, Acc &acc) {
+        const std::uint64_t first_end = ends & (0 - ends);
+        const __m128i zero = _mm_setzero_si128();
+        do {
+            const int first = __builtin_ctzll(ends);
+            ends &= ends - 1;
+            // Past the block's last number, its first again.
+            const int second = __builtin_ctzll(ends ? ends : first_end);
+            ends &= ends - 1;
+            const __m128i d =
+                _mm_sub_epi8(halves(p + first - 7, p + second - 7), _mm_set1_epi8('0'));
+            const __m128i digits = _mm_andnot_si128(smear(not_digits(d)), d);
+            const __m128i tens = _mm_set1_epi32(0x0001000A); // 10 and 1 in turn
+            __m128i x = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(digits, zero), tens),
+                                        _mm_madd_epi16(_mm_unpackhi_epi8(digits, zero), tens));
+            x = _mm_madd_epi16(x, _mm_set1_epi32(0x00010064)); // 100 and 1
+            x = _mm_packs_epi32(x, x);
+            x = _mm_madd_epi16(x, _mm_set1_epi32(0x00012710)); // 10000 and 1
+            const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(x));
+            const auto signed_value = [negative](std::uint64_t value, int last) {
+                const auto flip = -static_cast<std::int64_t>(negative >> last & 1);
+                return static_cast<std::int32_t>((static_cast<std::int64_t>(value) ^ flip) - flip);
+            };
+            const std::int32_t a = signed_value(both & 0xFFFFFFFF, first);
+            const std::int32_t b = signed_value(both >> 32, second);
+            acc.min = std::min(acc.min, std::min(a, b));
+            acc.max = std::max(acc.max, std::max(a, b));
+        } while (ends);
     }
 
     static void reduce(const Acc &acc, std::int32_t &min, std::int32_t &max) {
@@ -482,16 +540,9 @@ struct Avx2 {
                 signs |= static_cast<unsigned>(negative >> last[i] & 1) << i;
                 ends &= ends - 1;
             }
-            const auto eight = [p](int at) {
-                return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + at - 7));
-            };
-            const auto high = [p](__m128i low, int at) {
-                return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(low),
-                                                     reinterpret_cast<const double *>(p + at - 7)));
-            };
-            const __m256i bytes =
-                _mm256_inserti128_si256(_mm256_castsi128_si256(high(eight(last[0]), last[1])),
-                                        high(eight(last[2]), last[3]), 1);
+            const __m256i bytes = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(halves(p + last[0] - 7, p + last[1] - 7)),
+                halves(p + last[2] - 7, p + last[3] - 7), 1);
             const __m256i d = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
             __m256i stop = _mm256_cmpeq_epi8(_mm256_max_epu8(d, ten), d); // not a digit
             stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 8));
