@@ -34,6 +34,13 @@ inline void keep(std::int16_t low, std::int16_t high, std::int32_t &min, std::in
         max = std::max<std::int32_t>(max, high);
 }
 
+// `value`, negated where `neg` is 1, without a branch: signs mix at random
+// in many inputs.
+inline std::int32_t with_sign(std::uint64_t value, std::uint64_t neg) {
+    const auto flip = -static_cast<std::int64_t>(neg);
+    return static_cast<std::int32_t>((static_cast<std::int64_t>(value) ^ flip) - flip);
+}
+
 // Folds the numbers of a block, of up to fifteen digits each, into a pair
 // of extremes one at a time, each converted by `Form::value` from the
 // sixteen bytes that end at its last digit; false when one is out of range.
@@ -47,14 +54,33 @@ bool fold_each(const char *p, std::uint64_t starts, std::uint64_t ends, std::uin
         const bool neg = negative >> last & 1;
         const std::uint64_t value = Form::value(p + last, last - first + 1);
         over |= value > max_positive + neg;
-        // Negated without a branch: signs mix at random in many inputs.
-        const auto flip = -static_cast<std::int64_t>(neg);
-        const auto number =
-            static_cast<std::int32_t>((static_cast<std::int64_t>(value) ^ flip) - flip);
+        const std::int32_t number = with_sign(value, neg);
         min = std::min(min, number);
         max = std::max(max, number);
     }
     return !over;
+}
+
+// Folds the numbers of a block, of up to eight digits each, two at a time,
+// each pair converted by `Form::eights` from the eight bytes that end at
+// each one's last digit. Past the block's last number comes its first
+// again, which moves no extreme.
+template <typename Form>
+void fold_eights(const char *p, std::uint64_t ends, std::uint64_t negative, std::int32_t &min,
+                 std::int32_t &max) {
+    const std::uint64_t first_end = ends & (0 - ends);
+    do {
+        const int first = __builtin_ctzll(ends);
+        ends &= ends - 1;
+        const int second = __builtin_ctzll(ends ? ends : first_end);
+        ends &= ends - 1;
+        std::uint64_t a, b;
+        Form::eights(p + first - 7, p + second - 7, a, b);
+        const std::int32_t x = with_sign(a, negative >> first & 1);
+        const std::int32_t y = with_sign(b, negative >> second & 1);
+        min = std::min(min, std::min(x, y));
+        max = std::max(max, std::max(x, y));
+    } while (ends);
 }
 
 // Each instruction set brings its way to sort a block's bytes, to fold a
@@ -190,16 +216,21 @@ struct Sse2 {
         }
     }
 
-    // The value of the `size` (1 to 16) digits that end at `last`.
-    static std::uint64_t value(const char *last, int size) {
-        const __m128i d = window(last, size);
+    // The values of the eight digits in each half of `d` (values 0 to 9),
+    // in the first two 32-bit lanes.
+    static __m128i convert(__m128i d) {
         const __m128i zero = _mm_setzero_si128();
         const __m128i tens = _mm_set1_epi32(0x0001000A); // 10 and 1 in turn
         __m128i x = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(d, zero), tens),
                                     _mm_madd_epi16(_mm_unpackhi_epi8(d, zero), tens));
         x = _mm_madd_epi16(x, _mm_set1_epi32(0x00010064)); // 100 and 1
         x = _mm_packs_epi32(x, x);
-        return join(_mm_madd_epi16(x, _mm_set1_epi32(0x00012710))); // 10000 and 1
+        return _mm_madd_epi16(x, _mm_set1_epi32(0x00012710)); // 10000 and 1
+    }
+
+    // The value of the `size` (1 to 16) digits that end at `last`.
+    static std::uint64_t value(const char *last, int size) {
+        return join(convert(window(last, size)));
     }
 
     // Folds the numbers of a block, of up to fifteen digits each, into the
@@ -210,41 +241,19 @@ struct Sse2 {
                           std::uint64_t negative, Acc &acc) {
         if (Wide)
             return fold_each<Sse2>(p, starts, ends, negative, acc.min, acc.max);
-        fold_eights(p, ends, negative, acc);
+        fold_eights<Sse2>(p, ends, negative, acc.min, acc.max);
         return true;
     }
 
-    // Two a round, one in each half of a register, from the eight bytes
-    // that end at its last digit, the bytes that are not its digits cleared
-    // as the AVX2 form clears them.
-    static void fold_eights(const char *p, std::uint64_t ends, std::uint64_t negative, Acc &acc) {
-        const std::uint64_t first_end = ends & (0 - ends);
-        const __m128i zero = _mm_setzero_si128();
-        do {
-            const int first = __builtin_ctzll(ends);
-            ends &= ends - 1;
-            // Past the block's last number, its first again.
-            const int second = __builtin_ctzll(ends ? ends : first_end);
-            ends &= ends - 1;
-            const __m128i d =
-                _mm_sub_epi8(halves(p + first - 7, p + second - 7), _mm_set1_epi8('0'));
-            const __m128i digits = _mm_andnot_si128(smear(not_digits(d)), d);
-            const __m128i tens = _mm_set1_epi32(0x0001000A); // 10 and 1 in turn
-            __m128i x = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(digits, zero), tens),
-                                        _mm_madd_epi16(_mm_unpackhi_epi8(digits, zero), tens));
-            x = _mm_madd_epi16(x, _mm_set1_epi32(0x00010064)); // 100 and 1
-            x = _mm_packs_epi32(x, x);
-            x = _mm_madd_epi16(x, _mm_set1_epi32(0x00012710)); // 10000 and 1
-            const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(x));
-            const auto signed_value = [negative](std::uint64_t value, int last) {
-                const auto flip = -static_cast<std::int64_t>(negative >> last & 1);
-                return static_cast<std::int32_t>((static_cast<std::int64_t>(value) ^ flip) - flip);
-            };
-            const std::int32_t a = signed_value(both & 0xFFFFFFFF, first);
-            const std::int32_t b = signed_value(both >> 32, second);
-            acc.min = std::min(acc.min, std::min(a, b));
-            acc.max = std::max(acc.max, std::max(a, b));
-        } while (ends);
+    // The values of the numbers of up to eight digits that end at `low + 7`
+    // and `high + 7`, in the halves of a register, the bytes that are not
+    // their digits cleared as the AVX2 form clears them.
+    static void eights(const char *low, const char *high, std::uint64_t &a, std::uint64_t &b) {
+        const __m128i d = _mm_sub_epi8(halves(low, high), _mm_set1_epi8('0'));
+        const __m128i x = convert(_mm_andnot_si128(smear(not_digits(d)), d));
+        const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(x));
+        a = both & 0xFFFFFFFF;
+        b = both >> 32;
     }
 
     static void reduce(const Acc &acc, std::int32_t &min, std::int32_t &max) {
@@ -336,24 +345,49 @@ struct Neon {
         }
     }
 
-    // The value of the `size` (1 to 15) digits that end at `last`: digit
-    // pairs, then fours, then eights, by widening pairwise additions.
-    static std::uint64_t value(const char *last, int size) {
-        const uint8x16_t d =
-            vandq_u8(vsubq_u8(load(last - 15), vdupq_n_u8('0')), vld1q_u8(tail_masks + size));
+    // The values of the eight digits in each half of `d` (values 0 to 9):
+    // digit pairs, then fours, then eights, by widening pairwise additions.
+    static uint64x2_t convert(uint8x16_t d) {
         const uint8x16_t tens = {10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1};
         const uint16x8_t hundreds = {100, 1, 100, 1, 100, 1, 100, 1};
         const uint32x4_t tenthousands = {10000, 1, 10000, 1};
         const uint16x8_t pairs = vpaddlq_u8(vmulq_u8(d, tens));
         const uint32x4_t fours = vpaddlq_u16(vmulq_u16(pairs, hundreds));
-        const uint64x2_t eights = vpaddlq_u32(vmulq_u32(fours, tenthousands));
+        return vpaddlq_u32(vmulq_u32(fours, tenthousands));
+    }
+
+    // The value of the `size` (1 to 15) digits that end at `last`.
+    static std::uint64_t value(const char *last, int size) {
+        const uint64x2_t eights = convert(
+            vandq_u8(vsubq_u8(load(last - 15), vdupq_n_u8('0')), vld1q_u8(tail_masks + size)));
         return vgetq_lane_u64(eights, 0) * 100000000 + vgetq_lane_u64(eights, 1);
+    }
+
+    // The values of the numbers of up to eight digits that end at `low + 7`
+    // and `high + 7`, in the halves of a register: each half's bytes that
+    // are not digits smeared down over the bytes before them, as the x86
+    // forms do, then the same additions.
+    static void eights(const char *low, const char *high, std::uint64_t &a, std::uint64_t &b) {
+        const uint8x16_t d =
+            vsubq_u8(vcombine_u8(vld1_u8(reinterpret_cast<const std::uint8_t *>(low)),
+                                 vld1_u8(reinterpret_cast<const std::uint8_t *>(high))),
+                     vdupq_n_u8('0'));
+        uint64x2_t stop = vreinterpretq_u64_u8(vcgtq_u8(d, vdupq_n_u8(9)));
+        stop = vorrq_u64(stop, vshrq_n_u64(stop, 8));
+        stop = vorrq_u64(stop, vshrq_n_u64(stop, 16));
+        stop = vorrq_u64(stop, vshrq_n_u64(stop, 32));
+        const uint64x2_t values = convert(vbicq_u8(d, vreinterpretq_u8_u64(stop)));
+        a = vgetq_lane_u64(values, 0);
+        b = vgetq_lane_u64(values, 1);
     }
 
     template <bool Wide>
     static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
                           std::uint64_t negative, Acc &acc) {
-        return fold_each<Neon>(p, starts, ends, negative, acc.min, acc.max);
+        if (Wide)
+            return fold_each<Neon>(p, starts, ends, negative, acc.min, acc.max);
+        fold_eights<Neon>(p, ends, negative, acc.min, acc.max);
+        return true;
     }
 
     static void reduce(const Acc &acc, std::int32_t &min, std::int32_t &max) {
