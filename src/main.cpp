@@ -141,12 +141,15 @@ int check(const Run &run, const char *path) {
         int error = 0;
         const Result r = read_case(run, in, stream, file, from, error);
         run.meter.case_done(taken(r.state));
+        // A failure may be a pipe's end whose writer the same ^C killed:
+        // then the signal's report wipes the line, echo and all.
+        if (!r.ok)
+            run.meter.yield();
         run.meter.wipe();
         // With --all, the input may end between two cases.
         if (!r.ok && all && k > 1 && r.error.fault == Fault::ended && r.error.item == Item::count_a)
             break;
         if (!r.ok) {
-            run.meter.yield();
             used = r.error.offset;
             if (r.error.fault == Fault::unreadable)
                 (void)failure(in.from_stdin ? "cannot read standard input" : name, error);

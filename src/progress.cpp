@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <system_error>
+#include <time.h>
 #include <unistd.h>
 
 #include "output.hpp"
@@ -209,9 +210,13 @@ int Meter::interrupted(int signals) {
         mutex_.unlock();
         return 0;
     }
-    // A terminal echoes the ^C after the line: wipe that too.
-    if (shown_ > 0)
+    // A terminal echoes the ^C after the line: wipe that too. It sends the
+    // signal before it echoes, so give it a moment first.
+    if (shown_ > 0) {
+        const timespec moment = {0, 50'000'000};
+        (void)nanosleep(&moment, nullptr);
         shown_ += 2;
+    }
     wipe_locked();
     if (on_ && !finished_)
         output::complain(summary(now()));
