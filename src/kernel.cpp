@@ -500,11 +500,10 @@ struct Avx2 {
         }
     }
 
-    // Two numbers a round, one in each half of a register, converted with
-    // their signs and checked for range without leaving it. Taking the
-    // block's first number again moves no extreme. Where no number has more
-    // than eight digits (not `Wide`), the first eight digits of each window
-    // are zeros and the value is the last eight's, always in range.
+    // Where some number has more than eight digits (`Wide`): two numbers a
+    // round, one in each half of a register, converted with their signs
+    // and checked for range without leaving it. Taking the block's first
+    // number again moves no extreme.
     template <bool Wide>
     SEPCHECK_TARGET static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
                                           std::uint64_t negative, Acc &acc) {
@@ -539,17 +538,14 @@ struct Avx2 {
             x = _mm256_packs_epi32(x, x);
             x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00012710)); // 10000 and 1
             const __m256i last8 = _mm256_shuffle_epi32(x, 0xF5);
-            __m256i value = last8;
-            if (Wide) {
-                // The first eight digits times 10^8, plus the last eight.
-                value = _mm256_add_epi64(_mm256_mul_epi32(x, _mm256_set1_epi64x(100000000)),
-                                         _mm256_mul_epi32(last8, _mm256_set1_epi64x(1)));
-                // In range when adding 2^31 leaves nothing above the low 32
-                // bits.
-                over = _mm256_or_si256(
-                    over,
-                    _mm256_srli_epi64(_mm256_add_epi64(value, _mm256_set1_epi64x(0x80000000)), 32));
-            }
+            // The first eight digits times 10^8, plus the last eight.
+            const __m256i value =
+                _mm256_add_epi64(_mm256_mul_epi32(x, _mm256_set1_epi64x(100000000)),
+                                 _mm256_mul_epi32(last8, _mm256_set1_epi64x(1)));
+            // In range when adding 2^31 leaves nothing above the low 32 bits.
+            over = _mm256_or_si256(
+                over,
+                _mm256_srli_epi64(_mm256_add_epi64(value, _mm256_set1_epi64x(0x80000000)), 32));
             acc.min = _mm256_min_epi32(acc.min, value);
             acc.max = _mm256_max_epi32(acc.max, value);
         } while (ends);

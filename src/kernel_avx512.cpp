@@ -194,7 +194,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc) {
         if (static_cast<unsigned>(_mm_popcnt_u64(ends)) > left)
             ends = _pdep_u64((std::uint64_t{1} << left) - 1, ends);
         if (!ends)
-            return {false, 0, 0};
+            return {0, 0, 0};
     }
     // Adding a run's first bit carries through the run: what the carry
     // clears are the digits of negative numbers.
