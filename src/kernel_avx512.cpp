@@ -150,34 +150,51 @@ struct Constants {
 
 // What a window found: anything in its own part that is the byte reader's,
 // as bits that are not all zero (only a careful window says so before it
-// folds); how many numbers it folded, and their ends.
+// folds; a quick one leaves bytes of no kind to `worst`); how many numbers
+// it folded, and their ends.
 struct Found {
     std::uint64_t bad;
     int numbers;
     std::uint64_t ends;
 };
 
-// Folds the numbers that end in the own part of the window at `p`, the
-// first `left` of them. A careful window folds nothing if anything in its
-// part is the byte reader's; a quick one folds regardless and only says
-// so, for a caller that keeps the extremes from before it.
-template <bool careful>
-SEPCHECK_AVX512_TARGET __attribute__((always_inline)) inline Found
-window(const char *p, unsigned left, const Constants &k, Acc &acc) {
-    const __m512i bytes = load(p);
+SEPCHECK_AVX512_TARGET inline __m512i classify(__m512i bytes, const Constants &k) {
     // Bytes from 0x80 up index the table as their low seven bits do; the
     // signed minimum with the byte itself gives them a class of their own,
     // from 0x80 up, which no byte a well-formed input may hold has.
-    const __m512i c =
-        _mm512_min_epi8(_mm512_permutex2var_epi8(k.classes_low, bytes, k.classes_high), bytes);
-    const std::uint64_t d = _mm512_test_epi8_mask(c, _mm512_set1_epi8(digit_class));
+    return _mm512_min_epi8(_mm512_permutex2var_epi8(k.classes_low, bytes, k.classes_high), bytes);
+}
+
+SEPCHECK_AVX512_TARGET inline std::uint64_t digits_of(__m512i c) {
+    return _mm512_test_epi8_mask(c, _mm512_set1_epi8(digit_class));
+}
+
+// Bit j: byte j + 1 of the window at `p`, with digits `d`, is a digit.
+inline std::uint64_t followed(std::uint64_t d, const char *p) {
+    const std::uint64_t next_digit = static_cast<unsigned char>(p[64] - '0') < 10;
+    return (d >> 1) | (next_digit << 63);
+}
+
+// The ends of the numbers in the own part of the window at `p`.
+SEPCHECK_AVX512_TARGET inline std::uint64_t ends_in(const char *p, const Constants &k) {
+    const std::uint64_t d = digits_of(classify(load(p), k));
+    return d & ~followed(d, p) & owned;
+}
+
+// Folds the numbers that end in the own part of the window at `p`, the
+// first `left` of them. A careful window folds nothing if anything in its
+// part is the byte reader's; a quick one folds regardless and only says
+// so, for a caller that keeps the extremes from before it; bytes of no
+// kind it leaves in `worst`, a signed minimum of the classes.
+template <bool careful>
+SEPCHECK_AVX512_TARGET __attribute__((always_inline)) inline Found
+window(const char *p, unsigned left, const Constants &k, Acc &acc, __m512i &worst) {
+    const __m512i bytes = load(p);
+    const __m512i c = classify(bytes, k);
+    const std::uint64_t d = digits_of(c);
     const std::uint64_t minus = _mm512_test_epi8_mask(c, _mm512_set1_epi8(minus_class));
     const std::uint64_t sign = _mm512_test_epi8_mask(c, _mm512_set1_epi8(sign_class));
-    // Every class a well-formed input's byte may have lies from 8 to 15.
-    const std::uint64_t allowed = _mm512_cmplt_epu8_mask(
-        _mm512_sub_epi8(c, _mm512_set1_epi8(allowed_class)), _mm512_set1_epi8(allowed_class));
-    const std::uint64_t next_digit = static_cast<unsigned char>(p[64] - '0') < 10;
-    const std::uint64_t follow = (d >> 1) | (next_digit << 63); // byte j + 1 is a digit
+    const std::uint64_t follow = followed(d, p);
     std::uint64_t ends = d & ~follow & owned;
     const std::uint64_t d1 = d << 1;
     const std::uint64_t r2 = d & d1; // bytes j - 1 and j are digits
@@ -186,8 +203,13 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc) {
     const std::uint64_t r11 = r4 & (r4 << 4) & (r3 << 8);
     // A byte of no kind, a sign with no digit after it, or a number of
     // eleven digits or more (leading zeros too): the byte reader's.
-    std::uint64_t bad = (~allowed | (sign & ~follow) | r11) & owned;
+    std::uint64_t bad = ((sign & ~follow) | r11) & owned;
+    // Every class a well-formed input's byte may have lies from 8 to 15;
+    // any other is 0 or from 0x80 up, so not above zero as a signed byte.
+    if (!careful)
+        worst = _mm512_mask_min_epi8(worst, owned, worst, c);
     if (careful) {
+        bad |= _mm512_mask_cmple_epi8_mask(owned, c, k.zero);
         if (bad)
             return {1, 0, 0};
         // The numbers the group still wants: the first `left` ends.
@@ -230,12 +252,16 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc) {
     // Up to ten: the five pairs of each, gathered at its end. Each of V2..V4
     // is the one before moved back two bytes where the run goes on: one
     // table, and on this processor quicker than moving each from V0.
+    // The long form's tables are read from memory at each use: kept in
+    // registers, they crowd out the constants every window needs.
+    const Tables *t = &tables;
+    __asm__("" : "+r"(t));
     const __m512i v2 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v1);
     const __m512i v3 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v2);
     const __m512i v4 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v3);
-    const __m512i at = _mm512_maskz_compress_epi8(ends, load(tables.iota));
+    const __m512i at = _mm512_maskz_compress_epi8(ends, load(t->iota));
     const __m512i index =
-        _mm512_or_si512(_mm512_permutexvar_epi8(load(tables.halves), at), load(tables.odd));
+        _mm512_or_si512(_mm512_permutexvar_epi8(load(t->halves), at), load(t->odd));
     const __m512i w0 = _mm512_maddubs_epi16(_mm512_permutex2var_epi8(v0, index, v1), k.by100);
     const __m512i w1 = _mm512_maddubs_epi16(_mm512_permutex2var_epi8(v2, index, v3), k.by100);
     const std::uint64_t signs = _pext_u64(negative, ends);
@@ -245,15 +271,15 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc) {
     __mmask16 valid[2], neg[2];
     __mmask16 over = 0;
     for (int r = 0; r < rounds; ++r) {
-        const __m512i pairs = _mm512_permutex2var_epi16(w0, load(tables.words[r]), w1);
+        const __m512i pairs = _mm512_permutex2var_epi16(w0, load(t->words[r]), w1);
         const __m512i low8 = _mm512_madd_epi16(pairs, k.by10000);
         __m512i top = _mm512_maskz_permutexvar_epi8(
-            0x1111111111111111, _mm512_permutexvar_epi8(load(tables.quarters[r]), at), v4);
+            0x1111111111111111, _mm512_permutexvar_epi8(load(t->quarters[r]), at), v4);
         // 22 x 10^8 overflows nothing and is out of range, as any top pair
         // above 21 is; a table lookup is quicker than the multiplication.
         top = _mm512_min_epu32(top, _mm512_set1_epi32(22));
         value[r] = _mm512_add_epi32(
-            _mm512_permutex2var_epi32(load(tables.tops), top, load(tables.tops + 16)), low8);
+            _mm512_permutex2var_epi32(load(t->tops), top, load(t->tops + 16)), low8);
         const int here = numbers - 16 * r;
         valid[r] = static_cast<__mmask16>(here <= 0 ? 0 : _bzhi_u32(0xFFFF, here));
         neg[r] = static_cast<__mmask16>(signs >> (16 * r));
@@ -294,27 +320,34 @@ run_avx512(const char *from, const char *to, std::int32_t wanted, Extremes &grou
     while (to - own >= (batch - 1) * step + reach && wanted - taken >= batch * most_ends) {
         const Acc before_batch = acc;
         std::uint64_t bad = 0;
+        __m512i worst = _mm512_set1_epi8(allowed_class);
         int numbers = 0;
-        const char *last = after;
         for (int w = 0; w < batch; ++w) {
-            const char *p = own + w * step - before;
-            const Found f = window<false>(p, 0, k, acc);
+            const Found f = window<false>(own + w * step - before, 0, k, acc, worst);
             bad |= f.bad;
             numbers += f.numbers;
-            if (f.ends)
-                last = p + 64 - _lzcnt_u64(f.ends);
         }
-        if (bad) {
+        if (bad | _mm512_cmple_epi8_mask(worst, k.zero)) {
             acc = before_batch;
             break;
         }
         taken += numbers;
-        after = last;
         own += batch * step;
+    }
+    // Where the last number the batches folded ends, found once here:
+    // following it window by window cost more.
+    for (const char *q = own; q != from;) {
+        q -= step;
+        const std::uint64_t e = ends_in(q - before, k);
+        if (e) {
+            after = q - before + 64 - _lzcnt_u64(e);
+            break;
+        }
     }
     for (; taken < wanted && to - own >= reach; own += step) {
         const char *p = own - before;
-        const Found f = window<true>(p, static_cast<unsigned>(wanted - taken), k, acc);
+        __m512i unused = k.zero;
+        const Found f = window<true>(p, static_cast<unsigned>(wanted - taken), k, acc, unused);
         if (f.bad)
             break;
         if (f.ends) {
