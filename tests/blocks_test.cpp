@@ -6,6 +6,7 @@
 #include <string>
 
 #include "blocks.hpp"
+#include "kernel.hpp"
 
 namespace sepcheck::blocks {
 namespace {
@@ -83,7 +84,9 @@ TEST(Blocks, RunsAndBitCounts) {
 // vector loops.
 TEST(Blocks, LineEnds) {
     std::mt19937 rng(3);
-    for (const std::size_t size : {0, 1, 15, 16, 17, 31, 32, 33, 4079, 4080, 4081, 8160, 100000}) {
+    for (const std::size_t size :
+         {0,  1,    15,   16,   17,   31,    32,    33,    63,    64,
+          65, 4079, 4080, 4081, 8160, 16319, 16320, 16321, 16384, 100000}) {
         std::string text(size, ' ');
         std::uint64_t want = 0;
         for (auto &c : text)
@@ -97,6 +100,12 @@ TEST(Blocks, LineEnds) {
             EXPECT_EQ(count_lines_avx2(text.data(), text.size()), want) << size;
         }
 #endif
+        // The count each kernel's scan uses.
+        for (const auto isa : kernel::every_isa)
+            if (kernel::runs_here(isa)) {
+                EXPECT_EQ(kernel::lines(isa)(text.data(), text.size()), want)
+                    << size << ' ' << kernel::name(isa);
+            }
         const auto last = text.rfind('\n');
         EXPECT_EQ(last_line_end(text.data(), text.size()),
                   last == std::string::npos ? nullptr : text.data() + last)
