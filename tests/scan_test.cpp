@@ -108,6 +108,13 @@ const std::string line15 = "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 ";
 // bytes.
 const std::string signed20 = "-1 2 -3 4 -5 6 -7 8 -9 0 -10 20 -30 40 -50 60 -70 80 -99 +9\n";
 
+std::string repeat(const std::string &text, std::size_t times) {
+    std::string all;
+    for (std::size_t i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
 std::string with(std::string text, const std::string &from, const std::string &to) {
     return text.replace(text.find(from), from.size(), to);
 }
@@ -202,6 +209,16 @@ TEST(Scan, TrueExtremesFromBlocks) {
         {"40 20\n" + digits40 + long20, 0, 9, -1000000000, 2147483647},
         {"20 40\n" + with(small20, "18", "9999") + digits40, -1, 9999, 0, 9},
         {"20 20\n" + signed20 + with(signed20, "-99", "-98"), -99, 80, -98, 80},
+        // A number longer than any window, among enough others for the
+        // widest runs of blocks: what the blocks before it in such a run
+        // took is taken again after it, and its sign, a window before its
+        // last digits, is not lost.
+        {"751 300\n" + repeat("10 ", 150) + "-" + std::string(80, '0') + "70 " +
+             repeat("10 ", 600) + repeat("-50 ", 300),
+         -70, 10, -50, -50},
+        {"751 300\n" + repeat("-1 ", 150) + "+" + std::string(80, '0') + "9 " + repeat("-1 ", 600) +
+             repeat("7 ", 300),
+         -1, 9, 7, 7},
     };
     for (const auto &row : rows)
         for (const kernel::Isa isa : isas_here()) {
