@@ -302,8 +302,9 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, __m512i &wors
 // Windows go by in batches that look at what they found once: a branch in
 // every window, though never taken, cost a tenth of the time. A batch that
 // found anything for the byte reader goes again window by window, from the
-// extremes before it.
-constexpr int batch = 4;
+// extremes before it. Eight to a batch were up to a tenth quicker than
+// four once the batch held fewer registers; two or sixteen were slower.
+constexpr int batch = 8;
 constexpr std::int32_t most_ends = (step + 1) / 2; // numbers a window's own part can end
 
 SEPCHECK_AVX512_TARGET __attribute__((noinline)) Stop
