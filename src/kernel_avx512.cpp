@@ -206,9 +206,9 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, __m512i &wors
     std::uint64_t bad = ((sign & ~follow) | r11) & owned;
     // Every class a well-formed input's byte may have lies from 8 to 15;
     // any other is 0 or from 0x80 up, so not above zero as a signed byte.
-    if (!careful)
+    if (!careful) {
         worst = _mm512_mask_min_epi8(worst, owned, worst, c);
-    if (careful) {
+    } else {
         bad |= _mm512_mask_cmple_epi8_mask(owned, c, k.zero);
         if (bad)
             return {1, 0, 0};
