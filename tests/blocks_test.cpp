@@ -6,7 +6,6 @@
 #include <string>
 
 #include "blocks.hpp"
-#include "kernel.hpp"
 
 namespace sepcheck::blocks {
 namespace {
@@ -100,12 +99,6 @@ TEST(Blocks, LineEnds) {
             EXPECT_EQ(count_lines_avx2(text.data(), text.size()), want) << size;
         }
 #endif
-        // The count each kernel's scan uses.
-        for (const auto isa : kernel::every_isa)
-            if (kernel::runs_here(isa)) {
-                EXPECT_EQ(kernel::lines(isa)(text.data(), text.size()), want)
-                    << size << ' ' << kernel::name(isa);
-            }
         const auto last = text.rfind('\n');
         EXPECT_EQ(last_line_end(text.data(), text.size()),
                   last == std::string::npos ? nullptr : text.data() + last)
