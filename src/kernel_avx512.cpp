@@ -22,7 +22,9 @@
 //    lanes, and one of up to ten gathers the five digit pairs at the ends
 //    (vpcompressb of the end positions, vpermt2b) and combines them by
 //    multiply-adds (the SIMD form of the SWAR digit conversion), then
-//    checks the range in 32-bit lanes.
+//    checks the range in 32-bit lanes. Where a run of batches holds no
+//    number of nine digits or more, the batches leave out the fifth pair
+//    and the range check (see `Longs`).
 // A window with anything else in its own part, or a number out of range,
 // is left to the byte reader, from just after the last number folded.
 #include "kernel.hpp"
@@ -148,14 +150,25 @@ struct Constants {
     __m512i classes_low, classes_high, ones, tens, back2, by100, by10000, zero;
 };
 
+// How a window takes numbers of five digits or more: with all five pairs
+// and the range check (`ten`); the same, keeping the top pairs in `tops`
+// and saying which numbers it took so (`probe`); or, for a batch that may
+// hold only numbers of up to eight digits, always in range, without the
+// fifth pair and the check, saying which have nine digits or more, which it
+// got wrong (`eight`).
+enum class Longs { ten, probe, eight };
+
 // What a window found: anything in its own part that is the byte reader's,
 // as bits that are not all zero (only a careful window says so before it
 // folds; a quick one leaves bytes of no kind to `worst`); how many numbers
-// it folded, and their ends.
+// it folded, and their ends; and the ends of the numbers its `Longs` says
+// which of: of five digits or more in a probe, of nine or more in an
+// `eight` window.
 struct Found {
     std::uint64_t bad;
     int numbers;
     std::uint64_t ends;
+    std::uint64_t longs;
 };
 
 SEPCHECK_AVX512_TARGET inline __m512i classify(__m512i bytes, const Constants &k) {
@@ -181,14 +194,31 @@ SEPCHECK_AVX512_TARGET inline std::uint64_t ends_in(const char *p, const Constan
     return d & ~followed(d, p) & owned;
 }
 
+// The last eight digits of each number that ends in `ends`, gathered at
+// its end from V0..V3: byte n of `at` is where the n-th ends, and word n of
+// `w0` holds its last four digits, of `w1` the four before them.
+struct Gathered {
+    __m512i at, w0, w1;
+};
+
+SEPCHECK_AVX512_TARGET inline Gathered gather(std::uint64_t ends, __m512i v0, __m512i v1,
+                                              __m512i v2, __m512i v3, const Tables *t,
+                                              const Constants &k) {
+    const __m512i at = _mm512_maskz_compress_epi8(ends, load(t->iota));
+    const __m512i index =
+        _mm512_or_si512(_mm512_permutexvar_epi8(load(t->halves), at), load(t->odd));
+    return {at, _mm512_maddubs_epi16(_mm512_permutex2var_epi8(v0, index, v1), k.by100),
+            _mm512_maddubs_epi16(_mm512_permutex2var_epi8(v2, index, v3), k.by100)};
+}
+
 // Folds the numbers that end in the own part of the window at `p`, the
 // first `left` of them. A careful window folds nothing if anything in its
 // part is the byte reader's; a quick one folds regardless and only says
 // so, for a caller that keeps the extremes from before it; bytes of no
 // kind it leaves in `worst`, a signed minimum of the classes.
-template <bool careful>
+template <bool careful, Longs kind = Longs::ten>
 SEPCHECK_AVX512_TARGET __attribute__((always_inline)) inline Found
-window(const char *p, unsigned left, const Constants &k, Acc &acc, __m512i &worst) {
+window(const char *p, unsigned left, const Constants &k, Acc &acc, __m512i &worst, __m512i &tops) {
     const __m512i bytes = load(p);
     const __m512i c = classify(bytes, k);
     const std::uint64_t d = digits_of(c);
@@ -211,12 +241,12 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, __m512i &wors
     } else {
         bad |= _mm512_mask_cmple_epi8_mask(owned, c, k.zero);
         if (bad)
-            return {1, 0, 0};
+            return {1, 0, 0, 0};
         // The numbers the group still wants: the first `left` ends.
         if (static_cast<unsigned>(_mm_popcnt_u64(ends)) > left)
             ends = _pdep_u64((std::uint64_t{1} << left) - 1, ends);
         if (!ends)
-            return {0, 0, 0};
+            return {0, 0, 0, 0};
     }
     // Adding a run's first bit carries through the run: what the carry
     // clears are the digits of negative numbers.
@@ -228,7 +258,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, __m512i &wors
         const __m512i v = _mm512_mask_sub_epi8(v0, negative, k.zero, v0);
         acc.min8 = _mm512_mask_min_epi8(acc.min8, ends, acc.min8, v);
         acc.max8 = _mm512_mask_max_epi8(acc.max8, ends, acc.max8, v);
-        return {bad, numbers, ends};
+        return {bad, numbers, ends, 0};
     }
     const __m512i v1 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v0);
     if (!(r5 & ends)) { // up to four: V0 + 100 V1 in 16-bit lanes
@@ -247,7 +277,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, __m512i &wors
         acc.max16 = _mm512_mask_max_epi16(acc.max16, ends_low, acc.max16, sl);
         acc.min16 = _mm512_mask_min_epi16(acc.min16, ends_high, acc.min16, sh);
         acc.max16 = _mm512_mask_max_epi16(acc.max16, ends_high, acc.max16, sh);
-        return {bad, numbers, ends};
+        return {bad, numbers, ends, 0};
     }
     // Up to ten: the five pairs of each, gathered at its end. Each of V2..V4
     // is the one before moved back two bytes where the run goes on: one
@@ -258,12 +288,25 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, __m512i &wors
     __asm__("" : "+r"(t));
     const __m512i v2 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v1);
     const __m512i v3 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v2);
+    if (kind == Longs::eight) {
+        // The first four pairs are all a number of up to eight digits has.
+        const Gathered g = gather(ends, v0, v1, v2, v3, t, k);
+        const std::uint64_t signs = _pext_u64(negative, ends);
+        const int rounds = numbers > 16 ? 2 : 1; // as below
+        for (int r = 0; r < rounds; ++r) {
+            const __m512i pairs = _mm512_permutex2var_epi16(g.w0, load(t->words[r]), g.w1);
+            const __m512i value = _mm512_madd_epi16(pairs, k.by10000);
+            const auto valid =
+                static_cast<__mmask16>(_bzhi_u32(0xFFFF, static_cast<unsigned>(numbers - 16 * r)));
+            const auto neg = static_cast<__mmask16>(signs >> (16 * r));
+            const __m512i v = _mm512_mask_sub_epi32(value, neg, k.zero, value);
+            acc.min32 = _mm512_mask_min_epi32(acc.min32, valid, acc.min32, v);
+            acc.max32 = _mm512_mask_max_epi32(acc.max32, valid, acc.max32, v);
+        }
+        return {bad, numbers, ends, r5 & (r4 << 5) & ends};
+    }
     const __m512i v4 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v3);
-    const __m512i at = _mm512_maskz_compress_epi8(ends, load(t->iota));
-    const __m512i index =
-        _mm512_or_si512(_mm512_permutexvar_epi8(load(t->halves), at), load(t->odd));
-    const __m512i w0 = _mm512_maddubs_epi16(_mm512_permutex2var_epi8(v0, index, v1), k.by100);
-    const __m512i w1 = _mm512_maddubs_epi16(_mm512_permutex2var_epi8(v2, index, v3), k.by100);
+    const Gathered g = gather(ends, v0, v1, v2, v3, t, k);
     const std::uint64_t signs = _pext_u64(negative, ends);
     // Sixteen numbers a round; a second only where there are more.
     const int rounds = numbers > 16 ? 2 : 1;
@@ -271,12 +314,14 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, __m512i &wors
     __mmask16 valid[2], neg[2];
     __mmask16 over = 0;
     for (int r = 0; r < rounds; ++r) {
-        const __m512i pairs = _mm512_permutex2var_epi16(w0, load(t->words[r]), w1);
+        const __m512i pairs = _mm512_permutex2var_epi16(g.w0, load(t->words[r]), g.w1);
         const __m512i low8 = _mm512_madd_epi16(pairs, k.by10000);
         __m512i top = _mm512_maskz_permutexvar_epi8(
-            0x1111111111111111, _mm512_permutexvar_epi8(load(t->quarters[r]), at), v4);
+            0x1111111111111111, _mm512_permutexvar_epi8(load(t->quarters[r]), g.at), v4);
         // 22 x 10^8 overflows nothing and is out of range, as any top pair
         // above 21 is; a table lookup is quicker than the multiplication.
+        if (kind == Longs::probe)
+            tops = _mm512_or_si512(tops, top);
         top = _mm512_min_epu32(top, _mm512_set1_epi32(22));
         value[r] = _mm512_add_epi32(
             _mm512_permutex2var_epi32(load(t->tops), top, load(t->tops + 16)), low8);
@@ -289,14 +334,14 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, __m512i &wors
         over |= _mm512_mask_cmpgt_epu32_mask(valid[r], value[r], limit);
     }
     if (careful && over)
-        return {1, 0, 0};
+        return {1, 0, 0, 0};
     bad |= over;
     for (int r = 0; r < rounds; ++r) {
         const __m512i v = _mm512_mask_sub_epi32(value[r], neg[r], k.zero, value[r]);
         acc.min32 = _mm512_mask_min_epi32(acc.min32, valid[r], acc.min32, v);
         acc.max32 = _mm512_mask_max_epi32(acc.max32, valid[r], acc.max32, v);
     }
-    return {bad, numbers, ends};
+    return {bad, numbers, ends, kind == Longs::probe ? r5 & ends : 0};
 }
 
 // Windows go by in batches that look at what they found once: a branch in
@@ -306,6 +351,42 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, __m512i &wors
 // four once the batch held fewer registers; two or sixteen were slower.
 constexpr int batch = 8;
 constexpr std::int32_t most_ends = (step + 1) / 2; // numbers a window's own part can end
+
+// Batches of numbers of up to eight digits (ascending and descending runs,
+// one number over and over) take a sixth less time without the fifth pair
+// and the range check, but only a look at every number shows that a batch
+// holds no longer one. So after every sixteen batches in full, one more
+// looks (`probe`): where it found numbers of five digits or more and every
+// top pair 0, the batches after it go without, until one meets a number of
+// nine digits or more, which it took wrong, and goes again in full. That
+// bounds the work thrown away on an input made to defeat this to one batch
+// in eighteen.
+constexpr int between_probes = 16;
+
+struct Batch {
+    bool bad;       // anything in it for the byte reader
+    bool longs;     // any of the windows' `longs`
+    bool top_pairs; // a top pair other than 0, in a probe
+    int numbers;
+};
+
+template <Longs kind>
+SEPCHECK_AVX512_TARGET __attribute__((always_inline)) inline Batch
+batch_of(const char *own, const Constants &k, Acc &acc) {
+    std::uint64_t bad = 0, longs = 0;
+    __m512i worst = _mm512_set1_epi8(allowed_class);
+    __m512i tops = k.zero;
+    int numbers = 0;
+    for (int w = 0; w < batch; ++w) {
+        const Found f = window<false, kind>(own + w * step - before, 0, k, acc, worst, tops);
+        bad |= f.bad;
+        if (kind != Longs::ten)
+            longs |= f.longs;
+        numbers += f.numbers;
+    }
+    return {(bad | _mm512_cmple_epi8_mask(worst, k.zero)) != 0, longs != 0,
+            _mm512_test_epi32_mask(tops, tops) != 0, numbers};
+}
 
 SEPCHECK_AVX512_TARGET __attribute__((noinline)) Stop
 run_avx512(const char *from, const char *to, std::int32_t wanted, Extremes &group) {
@@ -318,22 +399,45 @@ run_avx512(const char *from, const char *to, std::int32_t wanted, Extremes &grou
     std::int32_t taken = 0;
     const char *after = from; // just after the last number folded
     const char *own = from;
-    while (to - own >= (batch - 1) * step + reach && wanted - taken >= batch * most_ends) {
-        const Acc before_batch = acc;
-        std::uint64_t bad = 0;
-        __m512i worst = _mm512_set1_epi8(allowed_class);
-        int numbers = 0;
-        for (int w = 0; w < batch; ++w) {
-            const Found f = window<false>(own + w * step - before, 0, k, acc, worst);
-            bad |= f.bad;
-            numbers += f.numbers;
+    const auto room = [&] {
+        return to - own >= (batch - 1) * step + reach && wanted - taken >= batch * most_ends;
+    };
+    // Each loop keeps the extremes from before a batch, for one that goes
+    // back: to the byte reader (`spoiled`), or to be folded in full.
+    bool spoiled = false;
+    while (!spoiled && room()) {
+        for (int i = 0; i < between_probes && room(); ++i) {
+            const Acc before_batch = acc;
+            const Batch b = batch_of<Longs::ten>(own, k, acc);
+            if (b.bad) {
+                acc = before_batch;
+                spoiled = true;
+                break;
+            }
+            taken += b.numbers;
+            own += batch * step;
         }
-        if (bad | _mm512_cmple_epi8_mask(worst, k.zero)) {
-            acc = before_batch;
+        if (spoiled || !room())
+            break;
+        const Acc before_probe = acc;
+        const Batch probe = batch_of<Longs::probe>(own, k, acc);
+        if (probe.bad) {
+            acc = before_probe;
             break;
         }
-        taken += numbers;
+        taken += probe.numbers;
         own += batch * step;
+        while (probe.longs && !probe.top_pairs && room()) {
+            const Acc before_batch = acc;
+            const Batch b = batch_of<Longs::eight>(own, k, acc);
+            if (b.longs || b.bad) {
+                acc = before_batch;
+                spoiled = !b.longs;
+                break;
+            }
+            taken += b.numbers;
+            own += batch * step;
+        }
     }
     // Where the last number the batches folded ends, found once here:
     // following it window by window cost more.
@@ -347,8 +451,9 @@ run_avx512(const char *from, const char *to, std::int32_t wanted, Extremes &grou
     }
     for (; taken < wanted && to - own >= reach; own += step) {
         const char *p = own - before;
-        __m512i unused = k.zero;
-        const Found f = window<true>(p, static_cast<unsigned>(wanted - taken), k, acc, unused);
+        __m512i unused = k.zero, no_tops = k.zero;
+        const Found f =
+            window<true>(p, static_cast<unsigned>(wanted - taken), k, acc, unused, no_tops);
         if (f.bad)
             break;
         if (f.ends) {

@@ -50,13 +50,14 @@ class Generator {
         // A huge count gets only a few numbers: its input runs short.
         const auto size = [](const std::string &c) {
             const int n = std::atoi(c.c_str());
-            return n > 1000 ? 8 : std::max(n, 0);
+            return n > 3000 ? 8 : std::max(n, 0);
         };
         // A few more or fewer numbers than the counts call for.
         const int wanted = std::max(0, size(a) + size(b) + pick(-1, 4));
         // Now and then a sorted run, which moves an extreme at every
-        // number and may cross from short numbers to long ones, or a run
-        // of single digits; most often numbers drawn one by one.
+        // number and may cross from short numbers to long ones, a run of
+        // single digits, or one of numbers of up to eight digits with a
+        // longer one seldom; most often numbers drawn one by one.
         const int kind = pick(0, 9);
         std::int64_t next = kind == 0 ? pick(-20000, 20000) : pick(-2147483647, 2147483647);
         const int step = pick(-3, 3);
@@ -66,6 +67,9 @@ class Generator {
                 next = std::clamp<std::int64_t>(next + step, INT32_MIN, INT32_MAX);
             } else if (kind == 2) {
                 out += (chance(90) ? " " : gap()) + std::to_string(pick(0, 9));
+            } else if (kind == 3) {
+                out += (chance(90) ? " " : gap()) +
+                       (chance(1) ? number() : std::to_string(pick(-99999999, 99999999)));
             } else {
                 out += gap() + number();
             }
@@ -122,9 +126,10 @@ class Generator {
         case 2:
             return chance(20) ? number() : std::to_string(pick(7, 40));
         case 3:
-        case 4:
-        case 5: // long enough for whole blocks to be read at once
+        case 4: // long enough for whole blocks to be read at once
             return std::to_string(pick(20, 300));
+        case 5: // now and then long enough for the widest form's runs of batches
+            return std::to_string(chance(10) ? pick(1200, 2500) : pick(20, 300));
         default:
             return std::to_string(pick(0, 6));
         }

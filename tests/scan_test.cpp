@@ -233,6 +233,51 @@ TEST(Scan, TrueExtremesFromBlocks) {
         }
 }
 
+// A long run of numbers of eight digits, where the widest forms stop
+// taking the ninth and tenth, and then one number that needs them, deep
+// enough into the run for that to have begun; and faults in the same place.
+TEST(Scan, LongerNumberAfterARunOfEightDigits) {
+    constexpr int before = 900, after = 300;
+    std::string run; // numbers 10000000 and up, ten to a line
+    for (int i = 0; i < before; ++i)
+        run += std::to_string(10000000 + 7 * i) + (i % 10 == 9 ? "\n" : " ");
+    const std::string rest = " " + repeat("87654321 ", after) + "\n99999999\n";
+    const std::string counts = std::to_string(before + 1 + after) + " 1\n";
+    const std::string at = "stdin:" + std::to_string(2 + before / 10) + ":1: ";
+    struct Row {
+        std::string number;
+        std::string outcome;
+        std::int32_t min_a, max_a;
+    };
+    const std::int32_t least = 10000000, most = 87654321;
+    const std::vector<Row> rows = {
+        {"2147483647", "NO", least, 2147483647},
+        {"-999999999", "YES", -999999999, most},
+        {"+100000000", "NO", least, 100000000},
+        {"000000042", "YES", 42, most},
+        {"-0000000001", "YES", -1, most},
+        {"12345678", "YES", least, most},
+        {"2147483648", at + "number 901 of 1201 in group A is out of range: 2147483648", 0, 0},
+        {"-3000000000", at + "number 901 of 1201 in group A is out of range: -3000000000", 0, 0},
+        {"1234567x",
+         at.substr(0, at.size() - 3) + "8: expected number 902 of 1201 in group A, "
+                                       "found \"x\"",
+         0, 0},
+    };
+    for (const auto &row : rows)
+        for (const kernel::Isa isa : isas_here()) {
+            const std::string input = counts + run + row.number + rest; // Chunks keeps a view
+            Chunks source(input);
+            const Result r = scan(source, isa);
+            const std::string label = row.number + ", " + std::string(kernel::name(isa)) + " path";
+            EXPECT_EQ(outcome(r), row.outcome) << label;
+            if (r.ok) {
+                EXPECT_EQ(r.min_a, row.min_a) << label;
+                EXPECT_EQ(r.max_a, row.max_a) << label;
+            }
+        }
+}
+
 TEST(Scan, TrueExtremesOfEachGroup) {
     Chunks source("3 2\n7 -4 12\n100 -100\n");
     const Result r = scan(source);
