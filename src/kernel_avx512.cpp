@@ -161,9 +161,9 @@ enum class Longs { ten, probe, eight };
 // What a window found: anything in its own part that is the byte reader's,
 // as bits that are not all zero (only a careful window says so before it
 // folds; a quick one leaves bytes of no kind to `worst`); how many numbers
-// it folded, and their ends; and the ends of the numbers its `Longs` says
-// which of: of five digits or more in a probe, of nine or more in an
-// `eight` window.
+// it folded, and their ends; and, where its `Longs` asks, the ends of some
+// of them: in a probe those of five digits or more, in an `eight` window
+// those of nine or more.
 struct Found {
     std::uint64_t bad;
     int numbers;
