@@ -1,16 +1,14 @@
-// Where the bytes come from: a stream read with read(2) into one fixed
-// buffer, and a regular file read by its offsets with pread(2) from several
-// threads. Each tells the progress meter how far it has got.
+// Where the bytes come from: a descriptor read in order with read(2) into
+// one fixed buffer, and a regular file read by its offsets with pread(2)
+// from several threads. Each tells the progress meter how far it has got.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
-#include <sys/types.h>
 
+#include "cases.hpp"
 #include "parallel.hpp"
 #include "progress.hpp"
-#include "scan.hpp"
 
 namespace sepcheck::input {
 
@@ -18,36 +16,23 @@ namespace sepcheck::input {
 // it in place. A quarter mebibyte keeps the system calls few, stays in the
 // cache, and keeps the memory a run touches the same on any input.
 constexpr std::size_t buffer_size = std::size_t{1} << 18;
+char *buffer();
 
-class Stream final : public Source {
+class Descriptor final : public cases::Device {
   public:
-    // `base` is the file offset reading begins at, where the input is a
-    // regular file; negative otherwise.
-    Stream(int fd, off_t base, progress::Meter &meter) : fd_(fd), base_(base), meter_(meter) {}
+    // `known` and `regular` are what fstat said of it.
+    Descriptor(int fd, bool known, bool regular, progress::Meter &meter)
+        : fd_(fd), known_(known), regular_(regular), meter_(meter) {}
 
-    bool next(std::string_view &chunk) override;
-
-    // The last `unread` bytes of the last chunk were not used: the next
-    // scan, of the next case, begins with them.
-    void keep(std::size_t unread);
-    // Another reader has used the file up to `offset` from where reading
-    // began: this one goes on from there.
-    void skip_to(std::uint64_t offset);
-    // Leaves standard input just after what was used, so that whoever reads
-    // it next starts there; `known` and `regular` are what fstat said of it.
-    bool give_back(bool known, bool regular);
-
-    int error = 0; // errno of a failed read
+    std::ptrdiff_t read(char *into, std::size_t size) override;
+    int move(std::int64_t by) override;
+    void progress(std::uint64_t bytes, std::uint64_t numbers, std::uint64_t due) override;
 
   private:
     const int fd_;
-    const off_t base_;
+    const bool known_;
+    const bool regular_;
     progress::Meter &meter_;
-    std::uint64_t bytes_ = 0; // read so far, or used by another reader
-    std::string_view last_;   // the last chunk read
-    std::string_view kept_;   // handed out again first
-    bool ended_ = false;      // read(2) said the input ended: a terminal would wait again
-    bool moved_ = false;      // the descriptor must first be moved to `bytes_`
 };
 
 // A regular file read by its offsets, which begin at `base` of the file.
