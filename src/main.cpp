@@ -88,8 +88,9 @@ int check(const Run &run, const char *path, std::string &rest) {
     const std::string whose = run.named ? quote(path) + ": " : "";
     run.meter.begin(in.base, in.size, isatty(in.fd) == 1, all);
     input::Descriptor device(in.fd, in.known, in.regular, run.meter);
-    const std::string head = in.from_stdin ? std::move(rest) : std::string();
-    rest.clear();
+    std::string head;
+    if (in.from_stdin)
+        head.swap(rest);
     cases::Stream stream(device, input::buffer(), input::buffer_size, head);
     // Threads read a regular file by its offsets: where lseek could not say
     // where reading begins, or bytes were read before it, only the stream

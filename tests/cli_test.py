@@ -301,6 +301,61 @@ class Streams(unittest.TestCase):
         self.assertEqual(r.stdout, b"YES\nYES\n\nthe rest\n")
         self.assertEqual(r.returncode, 0)
 
+    def test_cases_handed_on(self):
+        # What one case leaves goes to the next case, the next process or
+        # the next "-", from a file and from a pipe, with a case that ends
+        # at its counts (it takes no number) among them.
+        with tempfile.NamedTemporaryFile() as other:
+            other.write(b"1 1 8 9\n")
+            other.flush()
+            # Another process can take up only what a file gives back.
+            file, both = ("file",), ("file", "pipe")
+            rows = [
+                (file, '"$0"; "$0"; cat', b"0 0\n1 1 5 6\nREST\n", (b"YES\nYES\n\nREST\n",)),
+                (file, '"$0"; "$0"; "$0"; cat', b"-5 0 0 -1\n1 1 5 6\nREST\n",
+                 (b"YES\nYES\nYES\n\nREST\n",)),
+                (file, '"$0"; cat', b"1 1 1 2 0 0\n", (b"YES\n 0 0\n",)),
+                (both, '"$0" - -', b"0 0\n1 1 5 6\n", (b"-: YES\n-: YES\n",)),
+                (both, '"$0" - "$1" -', b"1 1 5 6\n0 0\n",
+                 (b"-: YES\n" + other.name.encode() + b": YES\n-: YES\n",)),
+                (both, '"$0" -a', b"0 0\n1 1 2 1\n", (b"YES\nYES\n",)),
+                (both, '"$0" -a', b"1 1 1 2\n0 0\n1 1 5 6\n1 1 3 3\n",
+                 (b"YES\nYES\nYES\nNO\n",)),
+                (both, '"$0" -a - -', b"0 0 1 1 2 1",
+                 (b"-: YES\n-: YES\n",
+                  b"sepcheck: stdin:1:1: case 1: input ended before the count of group A\n"))]
+            for sources, command, data, want in rows:
+                for source in sources:
+                    with self.subTest(command=command, data=data, source=source):
+                        if source == "pipe":
+                            r = subprocess.run(["sh", "-c", command, BIN, other.name], input=data,
+                                               capture_output=True, timeout=60)
+                        else:
+                            with tempfile.TemporaryFile() as f:
+                                f.write(data)
+                                f.seek(0)
+                                r = subprocess.run(["sh", "-c", command, BIN, other.name],
+                                                   stdin=f, capture_output=True, timeout=60)
+                        self.assertEqual(r.stdout, want[0])
+                        err = want[1] if len(want) > 1 else b""
+                        self.assertEqual((r.stderr, r.returncode), (err, 1 if err else 0))
+
+    def test_many_cases_past_one_read(self):
+        # A case that ends at its counts early in a stream far longer than
+        # one read: every case after it is read once, in its place.
+        data = b"1 1 1 2\n0 0\n" + b"1 1 1 2\n" * 20_000
+        for source in ("file", "pipe"):
+            with self.subTest(source=source):
+                if source == "pipe":
+                    r = subprocess.run([BIN, "-a"], input=data, capture_output=True, timeout=60)
+                else:
+                    with tempfile.TemporaryFile() as f:
+                        f.write(data)
+                        f.seek(0)
+                        r = subprocess.run([BIN, "-a"], stdin=f, capture_output=True, timeout=60)
+                self.assertEqual((r.stdout, r.stderr, r.returncode),
+                                 (b"YES\n" * 20_002, b"", 0))
+
     def test_offset_after_a_large_read_ahead(self):
         # The answer comes from the start of a file far larger than one read.
         rest = b" 7" * 2_000_000

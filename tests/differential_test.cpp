@@ -85,6 +85,32 @@ class Generator {
         return out;
     }
 
+    // A stream of cases, one after another as --all reads them: a few, or
+    // now and then many, some of them empty (counts that call for no
+    // number). Any of them may be cut short or hold a stray byte, so that
+    // a stream may fail in any case, or end inside one.
+    std::string cases() {
+        const int n = chance(10) ? pick(10, 60) : pick(1, 5);
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            if (chance(25)) {
+                static const char *none[] = {"0", "-1", "00", "-2147483648", "+0"};
+                out += gap() + none[pick(0, 4)] + gap() + none[pick(0, 4)];
+            } else {
+                out += input();
+            }
+        }
+        if (chance(30))
+            out += gap();
+        return out;
+    }
+
+    // The stream's buffer: as the program's, or small enough for a case
+    // to cross several.
+    std::size_t buffer() {
+        return chance(30) ? std::size_t{1} << 18 : static_cast<std::size_t>(pick(1, 600));
+    }
+
     // Cuts into reads, from a byte at a time to a few large pieces.
     std::vector<std::size_t> cuts(std::size_t length) {
         std::vector<std::size_t> at;
@@ -225,6 +251,34 @@ TEST(Differential, CoreAgreesWithTheModel) {
     for (const auto &[kind, n] : seen)
         std::cout << " " << kind << " " << n;
     std::cout << "\n";
+}
+
+TEST(Differential, CasesAgreeWithTheModel) {
+    Generator gen(seed + 2);
+    const std::uint64_t streams = std::max<std::uint64_t>(1, iterations / 40);
+    std::uint64_t cases = 0;
+    for (std::uint64_t i = 0; i < streams; ++i) {
+        const std::string input = gen.cases();
+        Way way;
+        way.cuts = gen.cuts(input.size());
+        way.buffer = gen.buffer();
+        // One stream in four through the threads too.
+        parallel::Plan plan;
+        if (i % 4 == 0) {
+            plan = gen.plan(input.size());
+            way.plan = &plan;
+            way.most = gen.most();
+        }
+        cases += model_cases(input, true).size();
+        const std::string d = cases_disagreement(input, way);
+        if (!d.empty())
+            FAIL() << "seed " << seed << ", stream " << i << ": \"" << escape(input) << "\"\n"
+                   << "cut at " << ::testing::PrintToString(way.cuts) << ", buffer " << way.buffer
+                   << "\n"
+                   << d;
+    }
+    std::cout << "compared " << streams << " streams of " << cases << " cases, seed " << seed
+              << "\n";
 }
 
 struct Finished {

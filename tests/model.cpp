@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -76,9 +77,10 @@ struct Reader {
 
 } // namespace
 
-Expected model(std::string_view input) {
+Expected model(std::string_view input, std::size_t from) {
     Reader in;
     in.in = input;
+    in.pos = from;
     Expected e;
     Result &r = e.result;
     const auto failed = [&](Item item, std::int64_t index, std::int64_t count) {
@@ -127,6 +129,23 @@ Expected model(std::string_view input) {
     r.yes = below(a, b) || below(b, a);
     e.used = in.pos;
     return e;
+}
+
+std::vector<Expected> model_cases(std::string_view input, bool all) {
+    std::vector<Expected> out;
+    std::size_t at = 0;
+    for (;;) {
+        Expected e = model(input, at);
+        const Error &error = e.result.error;
+        if (!e.result.ok && all && !out.empty() && error.fault == Fault::ended &&
+            error.item == Item::count_a)
+            break; // the input ends between two cases
+        out.push_back(e);
+        if (!e.result.ok || !all)
+            break;
+        at = e.used;
+    }
+    return out;
 }
 
 std::string outcome(const Result &r) {
@@ -204,6 +223,115 @@ std::string parallel_disagreement(std::string_view input, const parallel::Plan &
            " jobs, window " + std::to_string(plan.window) + ", buffer " +
            std::to_string(plan.buffer) + ", reads of at most " + std::to_string(most) +
            ", size said " + std::to_string(plan.size) + ")";
+}
+
+} // namespace sepcheck::test
+
+namespace sepcheck::test {
+
+std::ptrdiff_t Device::read(char *into, std::size_t size) {
+    if (ended_)
+        return -EIO; // a terminal would wait here
+    std::size_t end = std::min(data_.size(), place_ + size);
+    // The cuts are in order: the first past the place ends this read.
+    const auto cut = std::upper_bound(cuts_.begin(), cuts_.end(), place_);
+    if (cut != cuts_.end())
+        end = std::min(end, *cut);
+    const std::size_t n = end - std::min(end, place_);
+    std::memcpy(into, data_.data() + place_, n);
+    place_ += n;
+    ended_ = n == 0;
+    return static_cast<std::ptrdiff_t>(n);
+}
+
+int Device::move(std::int64_t by) {
+    if (!seekable_)
+        return ESPIPE;
+    if (by < 0 ? static_cast<std::size_t>(-by) > place_
+               : static_cast<std::uint64_t>(by) > data_.size() - place_)
+        return EINVAL;
+    place_ = static_cast<std::size_t>(static_cast<std::int64_t>(place_) + by);
+    ended_ = false;
+    return 0;
+}
+
+namespace {
+
+// One reading of `input` by the case reader, against the model's cases.
+std::string read_cases(std::string_view input, const std::vector<Expected> &want, const Way &way,
+                       kernel::Isa isa, bool cut, bool seekable, bool all, bool threads) {
+    Device device(input, cut ? way.cuts : std::vector<std::size_t>{}, seekable);
+    // Left as it comes, as the program's is: the reader must not look at
+    // bytes it was not given.
+    const std::unique_ptr<char[]> buffer(new char[way.buffer]);
+    cases::Stream stream(device, buffer.get(), way.buffer);
+    Memory file(input, way.most);
+    cases::Settings settings;
+    settings.all = all;
+    settings.give_back = true;
+    settings.plan.isa = isa;
+    if (threads) {
+        settings.plan = *way.plan;
+        settings.plan.isa = isa;
+        settings.jobs = std::max(2u, way.plan->jobs);
+        settings.spread = false;
+        settings.threads_from_numbers = 0;
+        settings.threads_from_bytes = 0;
+    }
+    cases::Reader reader(stream, threads ? &file : nullptr, threads ? way.plan->size : input.size(),
+                         settings);
+    cases::Case c;
+    std::size_t k = 0;
+    for (; reader.next(c); ++k) {
+        if (k >= want.size())
+            return "case " + std::to_string(c.number) + " was read, the model has " +
+                   std::to_string(want.size());
+        const Result &got = c.result;
+        const std::string d =
+            difference(want[k], got, got.ok ? static_cast<std::size_t>(got.state.offset) : 0);
+        if (!d.empty())
+            return "case " + std::to_string(c.number) + ": " + d;
+        if (c.seek_error != 0)
+            return "case " + std::to_string(c.number) + ": cannot give back";
+    }
+    if (k != want.size())
+        return std::to_string(k) + " cases read, the model has " + std::to_string(want.size());
+    // A single case leaves the input just after it, or, where it cannot go
+    // back, keeps what it read past for whoever reads on.
+    const Expected &last = want.back();
+    if (!all && last.result.ok) {
+        const std::string after =
+            std::string(stream.rest()) + std::string(input.substr(device.place()));
+        if (after != input.substr(last.used))
+            return "left the input at " + std::to_string(device.place()) + " with " +
+                   std::to_string(stream.rest().size()) + " bytes kept, expected " +
+                   std::to_string(last.used);
+    }
+    return {};
+}
+
+} // namespace
+
+std::string cases_disagreement(std::string_view input, const Way &way) {
+    static const std::vector<kernel::Isa> isas = isas_here();
+    const std::vector<Expected> every = model_cases(input, true);
+    const std::vector<Expected> first = {every.front()};
+    for (const kernel::Isa isa : isas)
+        for (const bool all : {true, false})
+            for (const bool cut : {false, true})
+                for (const bool seekable : {false, true})
+                    for (const bool threads : {false, true}) {
+                        if (threads && (!way.plan || !seekable))
+                            continue;
+                        const std::string d = read_cases(input, all ? every : first, way, isa, cut,
+                                                         seekable, all, threads);
+                        if (!d.empty())
+                            return std::string(kernel::name(isa)) + (all ? ", --all" : "") +
+                                   (cut ? ", cut" : ", in one read") +
+                                   (seekable ? ", from a file" : ", from a pipe") +
+                                   (threads ? ", by threads" : "") + ": " + d + "\n";
+                    }
+    return {};
 }
 
 } // namespace sepcheck::test

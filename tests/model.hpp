@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cases.hpp"
 #include "parallel.hpp"
 #include "scan.hpp"
 
@@ -20,7 +21,14 @@ struct Expected {
     std::size_t used = 0; // bytes consumed, up to the end of the last number
 };
 
-Expected model(std::string_view input);
+// The case that begins at `from` of `input`; positions are the whole
+// input's.
+Expected model(std::string_view input, std::size_t from = 0);
+
+// The cases of a stream, as the program reads them: with `all`, one after
+// another until a case fails or the input ends between two; otherwise the
+// first alone.
+std::vector<Expected> model_cases(std::string_view input, bool all);
 
 // Whether the scanner's result, having consumed `used` bytes, is the one the
 // model expects; a readable account of the difference otherwise.
@@ -57,6 +65,46 @@ class Memory final : public parallel::File {
 // bytes, against the model: empty when they agree, an account otherwise.
 std::string parallel_disagreement(std::string_view input, const parallel::Plan &plan,
                                   std::size_t most, const Expected &want);
+
+// An input read in order from memory, as a pipe or, where `seekable`, as a
+// regular file whose place can move; reads stop at `cuts`. A read again
+// at the end of input without a move between fails, as a terminal would
+// wait there for a second end of input.
+class Device final : public cases::Device {
+  public:
+    Device(std::string_view data, std::vector<std::size_t> cuts, bool seekable)
+        : data_(data), cuts_(std::move(cuts)), seekable_(seekable) {}
+    std::ptrdiff_t read(char *into, std::size_t size) override;
+    int move(std::int64_t by) override;
+    std::size_t place() const { return place_; }
+
+  private:
+    std::string_view data_;
+    std::vector<std::size_t> cuts_;
+    bool seekable_;
+    std::size_t place_ = 0;
+    bool ended_ = false;
+};
+
+// How the case reader is to read an input in a disagreement check.
+struct Way {
+    std::vector<std::size_t> cuts; // where the device's reads stop
+    std::size_t buffer = 1 << 18;  // the stream's buffer
+    // Where set, a second pass reads each case by threads, with this plan,
+    // in reads of at most `most` bytes.
+    const parallel::Plan *plan = nullptr;
+    std::size_t most = SIZE_MAX;
+};
+
+// Reads `input` as a stream of cases through the case reader, every way:
+// with the kernel for every instruction set that runs here and with none,
+// in one read and cut, from a pipe and from a regular file, with --all and
+// without, and by threads where the way says. Each case must be the
+// model's, end at the model's offset, and a single case must leave the
+// input just after it (a pipe's unused bytes kept for the next reader).
+// Empty when they all agree; an account of the first difference
+// otherwise.
+std::string cases_disagreement(std::string_view input, const Way &way);
 
 // What the program prints for an outcome: the verdict, or the message
 // without the program's name.
