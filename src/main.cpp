@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <fcntl.h>
 #include <optional>
 #include <sched.h>
@@ -45,6 +46,7 @@ struct Run {
 // is where reading it begins, `size` how long it is.
 struct Opened {
     int fd = -1;
+    int error = 0; // errno, where it could not be opened
     bool from_stdin = false;
     bool known = false; // fstat could tell what it is
     bool regular = false;
@@ -55,8 +57,10 @@ struct Opened {
     Opened &operator=(const Opened &) = delete;
     explicit Opened(const char *path) : from_stdin(std::string_view(path) == "-") {
         fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            error = errno;
             return;
+        }
         struct stat st = {};
         known = fstat(fd, &st) == 0;
         regular = known && S_ISREG(st.st_mode);
@@ -83,7 +87,7 @@ int check(const Run &run, const char *path, std::string &rest) {
     const Opened in(path);
     const std::string name = in.from_stdin ? "stdin" : quote(path); // as messages show it
     if (in.fd < 0)
-        return failure(name, errno);
+        return failure(name, in.error);
     const bool all = run.options.all;
     const std::string whose = run.named ? quote(path) + ": " : "";
     run.meter.begin(in.base, in.size, isatty(in.fd) == 1, all);
@@ -151,6 +155,9 @@ int check(const Run &run, const char *path, std::string &rest) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // Names in messages show the user's characters; nothing else depends
+    // on the locale.
+    (void)std::setlocale(LC_CTYPE, "");
     options::Options o;
     if (const int status = options::parse(argc, argv, o); status >= 0)
         return status;

@@ -1,6 +1,8 @@
 #include "message.hpp"
 
 #include <cstdio>
+#include <cwchar>
+#include <cwctype>
 
 namespace sepcheck {
 namespace {
@@ -49,18 +51,42 @@ std::string escape(std::string_view bytes) {
     return out;
 }
 
+// The length of the printable character of the user's locale that `name`
+// begins with, where it begins with one beyond ASCII; 0 otherwise, for a
+// byte that is not valid there or a character that does not print.
+std::size_t printable(std::string_view name) {
+    std::mbstate_t state{};
+    wchar_t wc = 0;
+    const std::size_t n = std::mbrtowc(&wc, name.data(), name.size(), &state);
+    return n != 0 && n <= name.size() && std::iswprint(static_cast<wint_t>(wc)) ? n : 0;
+}
+
 std::string quote(std::string_view name) {
     constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                        "0123456789_-+=.,:/@%^";
-    if (!name.empty() && name.find_first_not_of(plain) == std::string_view::npos)
+    // As GNU tools do: characters that print in the user's locale are shown
+    // as they are and need no quotes of their own.
+    bool bare = !name.empty();
+    for (std::size_t i = 0; i < name.size() && bare;) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const std::size_t n =
+            c < 0x80 ? plain.find(name[i]) != std::string_view::npos : printable(name.substr(i));
+        bare = n > 0;
+        i += n;
+    }
+    if (bare)
         return std::string(name);
     std::string out = "'";
-    for (const char ch : name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char ch = name[i];
         const auto c = static_cast<unsigned char>(ch);
         if (c == '\'') {
             out += "'\\''";
         } else if (c >= 0x20 && c < 0x7f) {
             out += ch;
+        } else if (const std::size_t n = c < 0x80 ? 0 : printable(name.substr(i)); n > 0) {
+            out += name.substr(i, n);
+            i += n - 1;
         } else {
             char hex[12];
             std::snprintf(hex, sizeof hex, "'$'\\x%02X''", c);

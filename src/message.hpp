@@ -15,9 +15,10 @@ namespace sepcheck {
 std::string escape(std::string_view bytes);
 
 // A file's name as a message shows it: as it is where it is plain, and
-// otherwise in single quotes, with a quote as '\'' and any byte that is not
-// printable ASCII as $'\xHH', so that it shows safely on a terminal and can
-// be pasted back into a shell.
+// otherwise in single quotes, with a quote as '\'' and any byte that is
+// neither printable ASCII nor part of a character that prints in the
+// locale's character set (LC_CTYPE) as $'\xHH', so that it shows safely
+// on a terminal and can be pasted back into a shell.
 std::string quote(std::string_view name);
 
 // "NAME:LINE:COLUMN: what was expected and what was found", for an error

@@ -469,6 +469,22 @@ class Files(unittest.TestCase):
     def test_rows(self):
         check_rows(self, self.rows, cwd=self.dir.name)
 
+    def test_names_in_the_locale(self):
+        # Characters that print in the user's locale stay as they are, as
+        # GNU tools show them; bytes that are not characters there do not.
+        rows = [
+            ("C.UTF-8", "\u00fc bad", "'\u00fc bad'"),
+            ("C.UTF-8", "\u00fc.txt", "\u00fc.txt"),
+            ("C.UTF-8", b"\xc3 bad", r"''$'\xC3'' bad'"),
+            ("C.UTF-8", "a\u0007b", r"'a'$'\x07''b'"),
+            ("C", "\u00fc bad", r"''$'\xC3'''$'\xBC'' bad'"),
+        ]
+        for locale, name, shown in rows:
+            with self.subTest(locale=locale, name=name):
+                r = run([name], cwd=self.dir.name, env=dict(os.environ, LC_ALL=locale))
+                self.assertEqual(r.stderr, f"sepcheck: {shown}: No such file or directory\n"
+                                 .encode())
+
     def test_unreadable_file(self):
         if os.geteuid() == 0:
             self.skipTest("root reads any file")
