@@ -33,16 +33,18 @@ any white space. An empty group (a count of 0 or below) lies below any
 other. The answer comes as soon as the last number the counts call for is
 complete; nothing after it is used. Standard input that is a regular file
 is left positioned just after that number; from a pipe or a terminal, what
-came after it in the same read is consumed.
+came after it in the same read is kept for a later - of the same run and
+is lost to any other reader.
 
   -a, --all       answer every case of the input in turn, each on its own
                   line: after a case's last number come the next case's
                   counts, and the end of input between two cases ends it
   -j, --jobs=N    read a case whose counts call for a million numbers or
                   more, with 16 MiB or more of a regular file left, with N
-                  threads; 0, the default, means one for each CPU sepcheck
-                  may run on, at most 256; -j 1 reads with one; the
-                  outcome is the same either way
+                  threads (at most 256); 0, the default, means one for
+                  each 4 MiB of the file left, at least four, and no more
+                  than the CPUs sepcheck may run on; -j 1 reads with one;
+                  the outcome is the same either way
   -p, --progress  show on standard error how far a long run has got, and a
                   summary at the end
   -v, --verbose   after each answer, tell on standard error why
@@ -51,8 +53,13 @@ came after it in the same read is consumed.
   --              end the options: what follows names files, though -
                   alone still means standard input
 
-Exit status: 0 when every answer was written, 1 on bad input or a failure
-to open, read or write, 2 on a usage error.
+Environment: SEPCHECK_ISA names the instruction set of the block kernel
+(avx512, avx2, sse2, neon, or scalar for none), for comparing them; unset,
+the widest the processor has.
+
+Exit status: 0 when every input was answered, 1 on bad input or a failure
+to open, read, give back or write, 2 on a usage error or a bad
+SEPCHECK_ISA, 130 or 143 when ended by SIGINT or SIGTERM.
 )";
 
 constexpr int version = 256; // --version has no short form
