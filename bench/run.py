@@ -310,6 +310,22 @@ def head_case(sepcheck, data, source):
     return path
 
 
+def long_token_case(data, source):
+    """A number longer than three pieces (3.5 MB of leading zeros), then
+    300 MB of numbers: after it, the threads must take up the rest."""
+    path = os.path.join(data, "long-token-300MB.txt")
+    if not os.path.exists(path):
+        with open(source, "rb") as f, open(path + ".tmp", "wb") as out:
+            first = f.readline().split()
+            rest = f.read(300_000_000)
+            rest = rest[:rest.rfind(b"\n") + 1]
+            out.write(b"%d 0\n" % (len(rest.split()) + 1))
+            out.write(b"0" * 3_500_000 + b"5 ")
+            out.write(rest)
+        os.rename(path + ".tmp", path)
+    return path
+
+
 def cases(sepcheck, gen, data, runs):
     """Many small cases: one process for them all with --all, against one
     process a case. Returns the microseconds a case each way."""
@@ -447,6 +463,13 @@ def main():
         table("two numbers, then 300 MB", [("sepcheck -j 1", f"{sepcheck} -j 1"),
                                           ("sepcheck, all CPUs", sepcheck)],
               head, 2, args.runs, args.warmup, use_hyperfine, memory=False)
+        uniform = generate(gen, "uniform", args.count, args.data)
+        long_token = long_token_case(args.data, uniform)
+        with open(long_token, "rb") as f:
+            numbers = int(f.readline().split()[0])
+        table("a number of 3.5 MB, then 300 MB", [("sepcheck -j 1", f"{sepcheck} -j 1"),
+                                                 ("sepcheck, all CPUs", sepcheck)],
+              long_token, numbers, args.runs, args.warmup, use_hyperfine, memory=False)
 
     tiny = generate(gen, "plain", 10, args.data)
     plain = generate(gen, "plain", args.count, args.data)

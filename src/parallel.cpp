@@ -25,25 +25,39 @@ struct Buffer {
 };
 
 // Hands out the bytes from `at` up to `end` of the file through one buffer.
-// A file that ends sooner ends the stretch there.
+// A file that ends sooner ends the stretch there. A stretch that ends
+// `open` goes on past `end` to the first white space, so that it ends
+// where a number does however long the number is.
 class Stretch final : public Source {
   public:
-    Stretch(File &file, Buffer buffer, std::uint64_t at, std::uint64_t end)
-        : file_(file), buffer_(buffer), at_(at), end_(end) {}
+    Stretch(File &file, Buffer buffer, std::uint64_t at, std::uint64_t end, bool open = false)
+        : file_(file), buffer_(buffer), at_(at), end_(end), open_(open) {}
 
     bool next(std::string_view &chunk) override {
         chunk = {};
-        if (at_ >= end_)
+        if (at_ >= end_ && !open_)
             return true;
-        const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size, end_ - at_));
+        const auto want = static_cast<std::size_t>(
+            at_ >= end_ ? buffer_.size : std::min<std::uint64_t>(buffer_.size, end_ - at_));
         const std::ptrdiff_t n = file_.read_at(buffer_.data, want, at_);
         if (n < 0) {
             error = static_cast<int>(-n);
             return false;
         }
         chunk = {buffer_.data, static_cast<std::size_t>(n)};
-        at_ += static_cast<std::uint64_t>(n);
+        if (at_ >= end_) {
+            // Past the end: up to the first white space, where the stretch
+            // now ends.
+            const auto space = std::find_if(chunk.begin(), chunk.end(), [](char c) {
+                return blocks::is_space(static_cast<unsigned char>(c));
+            });
+            if (space != chunk.end() || n == 0) {
+                chunk = chunk.substr(0, static_cast<std::size_t>(space - chunk.begin()));
+                open_ = false;
+            }
+            end_ = at_ + chunk.size();
+        }
+        at_ += chunk.size();
         if (n == 0)
             end_ = at_;
         return true;
@@ -56,6 +70,7 @@ class Stretch final : public Source {
     const Buffer buffer_;
     std::uint64_t at_;
     std::uint64_t end_;
+    bool open_;
 };
 
 // Stretches start and end at white space, so that no number crosses from
@@ -272,8 +287,8 @@ Result scan(File &file, const Plan &plan, int &error, const State &from) {
         return Buffer{memory.get() + i * plan.buffer, plan.buffer};
     };
     const Buffer buffer = buffer_of(most);
-    const auto serial = [&](const State &from, std::uint64_t end, Until until) {
-        Stretch stretch(file, buffer, from.offset, end);
+    const auto serial = [&](const State &from, std::uint64_t end, Until until, bool open = false) {
+        Stretch stretch(file, buffer, from.offset, end, open);
         Result r = resume(stretch, from, until, plan.isa);
         error = stretch.error;
         return r;
@@ -287,67 +302,81 @@ Result scan(File &file, const Plan &plan, int &error, const State &from) {
             return counts;
         state = counts.state;
     }
-    // So is the first piece, before any worker starts: a case that ends in
-    // it is answered without them.
-    bool failed = false;
-    const std::uint64_t head_at = state.offset + plan.piece;
-    const std::uint64_t head_end =
-        head_at < plan.size
-            ? space_at(file, head_at, std::min(head_at + plan.piece, plan.size), buffer, failed)
-            : none;
-    if (failed || head_end == none)
-        return serial(state, no_end, Until::verdict);
-    Result head = serial(state, head_end, Until::pause);
-    if (!head.paused)
-        return head;
-    state = head.state;
-    const std::uint64_t first = state.offset;
-    const std::uint64_t pieces =
-        plan.size > first ? (plan.size - first + plan.piece - 1) / plan.piece : 0;
-
-    Join join(file, plan, first, pieces);
-    std::vector<std::thread> workers;
-    const auto jobs = static_cast<unsigned>(std::min<std::uint64_t>(plan.jobs, pieces));
-    for (unsigned i = 0; i < jobs; ++i) {
-        try {
-            workers.emplace_back([&join, mine = buffer_of(i)] { join.work(mine); });
-        } catch (const std::system_error &) {
-            break; // as many as the system gives
-        }
-    }
-
-    Result r;
-    bool finished = false;
-    for (std::uint64_t k = 0; k < pieces && !workers.empty(); ++k) {
-        const Summary sum = join.take(k);
-        // A read failed, a token ran on past a whole piece, or the file
-        // changed under the workers so that their stretches no longer meet:
-        // one thread reads on from here.
-        if (sum.failed || sum.begin != state.offset)
+    // The joining thread reads the first piece itself, before any worker
+    // starts, so that a case that ends in it is answered without them. It
+    // does so again after a token that no piece's edge could cut: a piece
+    // on, through to the end of the number there however long it is, and
+    // then the workers take up the rest.
+    for (;;) {
+        const std::uint64_t head_at = state.offset + plan.piece;
+        if (head_at >= plan.size)
             break;
-        const std::int32_t remaining = (state.in_b ? state.count_b : state.count_a) - state.done;
-        if (sum.clean && sum.numbers < remaining) {
-            fold(state, sum);
-        } else {
-            // The group ends here, or something that is not a number stands
-            // here: read it as one thread would.
-            r = serial(state, sum.end, Until::pause);
-            if (!r.paused) {
-                finished = true;
+        const Result head = serial(state, head_at, Until::pause, true);
+        if (!head.paused)
+            return head;
+        // A number that runs on to the size the file was said to have may
+        // yet go on in bytes written there later: one thread reads it all
+        // as a stream would.
+        if (head.state.offset >= plan.size)
+            return serial(state, no_end, Until::verdict);
+        state = head.state;
+        const std::uint64_t first = state.offset;
+        const std::uint64_t pieces =
+            plan.size > first ? (plan.size - first + plan.piece - 1) / plan.piece : 0;
+
+        Join join(file, plan, first, pieces);
+        std::vector<std::thread> workers;
+        const auto jobs = static_cast<unsigned>(std::min<std::uint64_t>(plan.jobs, pieces));
+        for (unsigned i = 0; i < jobs; ++i) {
+            try {
+                workers.emplace_back([&join, mine = buffer_of(i)] { join.work(mine); });
+            } catch (const std::system_error &) {
+                break; // as many as the system gives
+            }
+        }
+
+        Result r;
+        bool finished = false;
+        bool again = false;
+        for (std::uint64_t k = 0; k < pieces && !workers.empty(); ++k) {
+            const Summary sum = join.take(k);
+            // A read failed, or a token ran on past a whole piece: one
+            // thread reads on from here, and the workers start again past
+            // it. Where the file changed under the workers, so that their
+            // stretches no longer meet, one thread reads the rest.
+            if (sum.failed) {
+                again = true;
                 break;
             }
-            state = r.state;
+            if (sum.begin != state.offset)
+                break;
+            const std::int32_t remaining =
+                (state.in_b ? state.count_b : state.count_a) - state.done;
+            if (sum.clean && sum.numbers < remaining) {
+                fold(state, sum);
+            } else {
+                // The group ends here, or something that is not a number
+                // stands here: read it as one thread would.
+                r = serial(state, sum.end, Until::pause);
+                if (!r.paused) {
+                    finished = true;
+                    break;
+                }
+                state = r.state;
+            }
+            file.joined(state.offset, taken(state), due(state));
         }
-        file.joined(state.offset, taken(state), due(state));
+        join.finish();
+        for (auto &worker : workers)
+            worker.join();
+        if (finished)
+            return r;
+        if (!again)
+            break;
     }
-    join.finish();
-    for (auto &worker : workers)
-        worker.join();
-    if (finished)
-        return r;
     // What the stretches did not settle: the rest of the file, and whatever
     // it has gained since its size was taken.
-    r = serial(state, no_end, Until::verdict);
+    Result r = serial(state, no_end, Until::verdict);
     // A file that ends short of its stated size has been cut while it was
     // read, and the stretches may hold bytes it no longer has: one thread
     // reads it again as it is now.

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "message.hpp"
@@ -232,6 +234,47 @@ TEST(Parallel, LongTokensCostLittle) {
             EXPECT_LE(threaded.bytes_read.load(), single.bytes_read.load() + allowance)
                 << jobs << " jobs on \"" << escape(input.substr(0, 40)) << "...\"";
         }
+}
+
+// Reads `data` as Memory does, and counts apart the bytes that the thread
+// that made it reads.
+class Watched final : public parallel::File {
+  public:
+    explicit Watched(std::string_view data) : memory_(data) {}
+    std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) override {
+        const std::ptrdiff_t n = memory_.read_at(into, size, offset);
+        if (n > 0 && std::this_thread::get_id() == owner_)
+            own += static_cast<std::uint64_t>(n);
+        return n;
+    }
+    std::atomic<std::uint64_t> own{0};
+
+  private:
+    Memory memory_;
+    const std::thread::id owner_ = std::this_thread::get_id();
+};
+
+// After a token longer than a piece, the workers take up the rest of the
+// file: the joining thread reads the token and a few pieces, not the rest.
+TEST(Parallel, WorkersGoOnAfterALongToken) {
+    std::string numbers;
+    for (int i = 0; i < 2000; ++i)
+        numbers += "12 345 6789 ";
+    const std::string token = std::string(2000, '0') + "5";
+    for (const std::string &before : {std::string(), numbers.substr(0, 3000)}) {
+        const std::string input = "100000000 5\n" + before + token + " " + numbers;
+        parallel::Plan plan;
+        plan.piece = 256;
+        plan.jobs = 4;
+        plan.buffer = 64;
+        plan.size = input.size();
+        ASSERT_EQ(parallel_disagreement(input, plan, SIZE_MAX, model(input)), "");
+        Watched file(input);
+        int error = 0;
+        (void)parallel::scan(file, plan, error);
+        EXPECT_LE(file.own.load(), before.size() + token.size() + 8 * plan.piece)
+            << "the joining thread read " << file.own.load() << " of " << input.size() << " bytes";
+    }
 }
 
 } // namespace
