@@ -105,6 +105,26 @@ class Generator {
         return out;
     }
 
+    // A case the program answers: in range and well formed, often empty,
+    // now and then long enough for whole blocks.
+    std::string good_case() {
+        const bool wild = wild_;
+        wild_ = false;
+        std::string out;
+        if (chance(20)) {
+            static const char *none[] = {"0", "-1", "00", "-2147483648", "+0"};
+            out = gap() + none[pick(0, 4)] + gap() + none[pick(0, 4)];
+        } else {
+            const int a = chance(5) ? pick(20, 300) : pick(0, 6);
+            const int b = chance(5) ? pick(20, 300) : pick(0, 6);
+            out = gap() + std::to_string(a) + gap() + std::to_string(b);
+            for (int i = 0; i < a + b; ++i)
+                out += gap() + number();
+        }
+        wild_ = wild;
+        return out;
+    }
+
     // The stream's buffer: as the program's, or small enough for a case
     // to cross several.
     std::size_t buffer() {
@@ -293,20 +313,41 @@ std::string slurp(const std::string &path) {
     return s.str();
 }
 
-// Runs the program on `input` through files, without a shell between.
-Finished run_program(const char *program, const std::string &input, const std::string &dir) {
+// Runs the program on `input`, with `option` where it is not null, without
+// a shell between: from a file, or where `pipe` says, through a pipe; its
+// output goes to files.
+Finished run_program(const char *program, const std::string &input, const std::string &dir,
+                     const char *option = nullptr, bool through_pipe = false) {
     const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
-    std::ofstream(in, std::ios::binary) << input;
+    if (!through_pipe)
+        std::ofstream(in, std::ios::binary) << input;
+    int ends[2] = {-1, -1};
+    if (through_pipe && pipe(ends) != 0)
+        return {};
     const pid_t pid = fork();
     if (pid == 0) {
-        const int fds[] = {open(in.c_str(), O_RDONLY),
+        const int fds[] = {through_pipe ? ends[0] : open(in.c_str(), O_RDONLY),
                            open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
                            open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
         for (int fd = 0; fd < 3; ++fd)
             if (fds[fd] < 0 || dup2(fds[fd], fd) < 0)
                 _exit(127);
-        execl(program, program, static_cast<char *>(nullptr));
+        if (through_pipe)
+            close(ends[1]);
+        execl(program, program, option, static_cast<char *>(nullptr));
         _exit(127);
+    }
+    if (through_pipe) {
+        close(ends[0]);
+        // In pieces of odd sizes, so that cases cross the program's reads.
+        for (std::size_t at = 0; at < input.size();) {
+            const std::size_t n = std::min<std::size_t>(input.size() - at, 4093 + at % 7919);
+            const ssize_t w = write(ends[1], input.data() + at, n);
+            if (w <= 0)
+                break;
+            at += static_cast<std::size_t>(w);
+        }
+        close(ends[1]);
     }
     Finished r;
     int status = 0;
@@ -337,6 +378,40 @@ TEST(Differential, ProgramAgreesWithTheModel) {
             << "got status " << got.status << ", \"" << escape(got.out + got.err) << "\"";
     }
     std::cout << "ran the program on " << runs << " inputs, seed " << seed << "\n";
+    for (const char *name : {"/in", "/out", "/err"})
+        std::remove((std::string(dir) + name).c_str());
+    rmdir(dir);
+}
+
+// A long stream of cases that all have an answer, some empty, read with
+// --all from a file and through a pipe: every answer is the model's, in
+// order. SEPCHECK_CASES sets how many (a million, say).
+TEST(Differential, ProgramAnswersAStreamOfCases) {
+    const char *program = std::getenv("SEPCHECK_PROGRAM");
+    if (!program)
+        GTEST_SKIP() << "SEPCHECK_PROGRAM names the built program";
+    char dir[] = "/tmp/sepcheck-differential-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    Generator gen(seed + 3);
+    const std::uint64_t count = setting("SEPCHECK_CASES", 20000);
+    std::string input;
+    for (std::uint64_t i = 0; i < count; ++i)
+        input += gen.good_case();
+    std::string want;
+    for (const Expected &e : model_cases(input, true)) {
+        ASSERT_TRUE(e.result.ok) << outcome(e.result);
+        want += e.result.yes ? "YES\n" : "NO\n";
+    }
+    for (const bool through_pipe : {false, true}) {
+        const Finished got = run_program(program, input, dir, "-a", through_pipe);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.err, "");
+        EXPECT_TRUE(got.out == want) << (through_pipe ? "through a pipe" : "from a file") << ": "
+                                     << std::count(got.out.begin(), got.out.end(), '\n')
+                                     << " answers, " << count << " expected";
+    }
+    std::cout << "the program answered " << count << " cases, " << input.size() << " bytes, seed "
+              << seed << "\n";
     for (const char *name : {"/in", "/out", "/err"})
         std::remove((std::string(dir) + name).c_str());
     rmdir(dir);
