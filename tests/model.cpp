@@ -259,7 +259,8 @@ namespace {
 
 // One reading of `input` by the case reader, against the model's cases.
 std::string read_cases(std::string_view input, const std::vector<Expected> &want, const Way &way,
-                       kernel::Isa isa, bool cut, bool seekable, bool all, bool threads) {
+                       const Reading &reading) {
+    const auto [isa, all, cut, seekable, threads] = reading;
     Device device(input, cut ? way.cuts : std::vector<std::size_t>{}, seekable);
     // Left as it comes, as the program's is: the reader must not look at
     // bytes it was not given.
@@ -312,25 +313,41 @@ std::string read_cases(std::string_view input, const std::vector<Expected> &want
 
 } // namespace
 
+namespace {
+
+// The same, against the model's cases already found.
+std::string cases_disagreement(std::string_view input, const std::vector<Expected> &every,
+                               const Way &way, const Reading &reading) {
+    const auto [isa, all, cut, seekable, threads] = reading;
+    if (threads && (!way.plan || !seekable))
+        return {};
+    const std::string d =
+        read_cases(input, all ? every : std::vector<Expected>{every.front()}, way, reading);
+    if (d.empty())
+        return d;
+    return std::string(kernel::name(isa)) + (all ? ", --all" : "") +
+           (cut ? ", cut" : ", in one read") + (seekable ? ", from a file" : ", from a pipe") +
+           (threads ? ", by threads" : "") + ": " + d + "\n";
+}
+
+} // namespace
+
+std::string cases_disagreement(std::string_view input, const Way &way, const Reading &reading) {
+    return cases_disagreement(input, model_cases(input, true), way, reading);
+}
+
 std::string cases_disagreement(std::string_view input, const Way &way) {
     static const std::vector<kernel::Isa> isas = isas_here();
     const std::vector<Expected> every = model_cases(input, true);
-    const std::vector<Expected> first = {every.front()};
     for (const kernel::Isa isa : isas)
         for (const bool all : {true, false})
             for (const bool cut : {false, true})
                 for (const bool seekable : {false, true})
-                    for (const bool threads : {false, true}) {
-                        if (threads && (!way.plan || !seekable))
-                            continue;
-                        const std::string d = read_cases(input, all ? every : first, way, isa, cut,
-                                                         seekable, all, threads);
-                        if (!d.empty())
-                            return std::string(kernel::name(isa)) + (all ? ", --all" : "") +
-                                   (cut ? ", cut" : ", in one read") +
-                                   (seekable ? ", from a file" : ", from a pipe") +
-                                   (threads ? ", by threads" : "") + ": " + d + "\n";
-                    }
+                    for (const bool threads : {false, true})
+                        if (std::string d = cases_disagreement(input, every, way,
+                                                               {isa, all, cut, seekable, threads});
+                            !d.empty())
+                            return d;
     return {};
 }
 

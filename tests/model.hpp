@@ -106,6 +106,16 @@ struct Way {
 // otherwise.
 std::string cases_disagreement(std::string_view input, const Way &way);
 
+// One of those ways.
+struct Reading {
+    kernel::Isa isa = kernel::Isa::scalar;
+    bool all = false;      // --all
+    bool cut = false;      // at the way's cuts, or in one read
+    bool seekable = false; // from a regular file, or from a pipe
+    bool threads = false;  // by threads too, from a file, where the way has a plan
+};
+std::string cases_disagreement(std::string_view input, const Way &way, const Reading &reading);
+
 // What the program prints for an outcome: the verdict, or the message
 // without the program's name.
 std::string outcome(const Result &r);

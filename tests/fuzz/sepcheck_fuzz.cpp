@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "message.hpp"
 #include "model.hpp"
@@ -37,18 +38,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     }
 
-    // The stream's buffer and the threads' pieces are drawn from the
-    // bytes too, small, so that cases cross them.
+    // How the case reader reads it is drawn from the bytes too, one way an
+    // input, so that the fuzzer's mutations choose it: the instruction
+    // set, --all or not, a pipe or a file, by threads or not, and the
+    // stream's buffer and the threads' pieces, small, so that cases cross
+    // them.
+    static const std::vector<kernel::Isa> isas = isas_here();
+    const auto byte = [&](std::size_t i) { return i < size ? data[i] : std::uint8_t{0}; };
     Way way;
     way.cuts = cuts;
-    way.buffer = size > 0 ? 1 + data[0] % 97 : 1;
+    way.buffer = 1 + byte(0) % 97;
     parallel::Plan plan;
-    plan.piece = size > 1 ? 1 + data[1] % 16 : 1;
-    plan.jobs = 2 + (size > 2 ? data[2] % 3 : 0);
-    plan.buffer = size > 3 ? 1 + data[3] % 64 : 1;
+    plan.piece = 1 + byte(1) % 16;
+    plan.jobs = 2 + byte(2) % 3;
+    plan.buffer = 1 + byte(3) % 64;
     plan.size = size;
-    way.plan = size % 8 == 0 ? &plan : nullptr;
-    const std::string c = cases_disagreement(input, way);
+    way.plan = &plan;
+    const std::uint8_t choice = byte(size / 2);
+    Reading reading;
+    reading.isa = isas[byte(4) % isas.size()];
+    reading.all = choice & 1;
+    reading.cut = choice & 2;
+    reading.seekable = choice & 4;
+    reading.threads = (choice & 0x38) == 0;
+    const std::string c = cases_disagreement(input, way, reading);
     if (!c.empty()) {
         std::fprintf(stderr, "input \"%s\"\nas cases, cut into %zu reads\n%s",
                      escape(input).c_str(), cuts.size() + 1, c.c_str());
