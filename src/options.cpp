@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "kernel.hpp"
+#include "kernel/kernel.hpp"
 #include "message.hpp"
 #include "output.hpp"
 

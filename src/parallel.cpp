@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "blocks.hpp"
+#include "kernel/blocks.hpp"
 
 namespace sepcheck::parallel {
 namespace {

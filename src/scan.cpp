@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "blocks.hpp"
-#include "kernel.hpp"
+#include "kernel/blocks.hpp"
+#include "kernel/kernel.hpp"
 
 namespace sepcheck {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <climits>
 
-#include "kernel.hpp"
+#include "kernel/kernel.hpp"
 
 namespace sepcheck {
 

@@ -5,7 +5,10 @@
 #include <random>
 #include <string>
 
-#include "blocks.hpp"
+#include "kernel/avx2.hpp"
+#include "kernel/blocks.hpp"
+#include "kernel/neon.hpp"
+#include "kernel/sse2.hpp"
 
 namespace sepcheck::blocks {
 namespace {

@@ -27,10 +27,9 @@
 //    and the range check (see `Longs`).
 // A window with anything else in its own part, or a number out of range,
 // is left to the byte reader, from just after the last number folded.
-#include "kernel.hpp"
+#include "forms.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
+#if SEPCHECK_AVX2
 #include <immintrin.h>
 
 // GCC 12 warns that its own AVX-512 intrinsics read a value they leave
@@ -388,8 +387,10 @@ batch_of(const char *own, const Constants &k, Acc &acc) {
             _mm512_test_epi32_mask(tops, tops) != 0, numbers};
 }
 
-SEPCHECK_AVX512_TARGET __attribute__((noinline)) Stop
-run_avx512(const char *from, const char *to, std::int32_t wanted, Extremes &group) {
+} // namespace
+
+SEPCHECK_AVX512_TARGET Stop forms::avx512(const char *from, const char *to, std::int32_t wanted,
+                                          Extremes &group) {
     const Constants k = {load(tables.classes), load(tables.classes + 64), load(tables.ones),
                          load(tables.tens),    load(tables.back2),        load(tables.by100),
                          load(tables.by10000), _mm512_setzero_si512()};
@@ -463,29 +464,6 @@ run_avx512(const char *from, const char *to, std::int32_t wanted, Extremes &grou
     }
     reduce(acc, group);
     return {after, taken};
-}
-
-} // namespace
-
-bool avx512_runs() {
-    // The processor has the instructions, and the system saves the opmask
-    // and the upper halves of the wide registers (XCR0 bits 5-7) with the
-    // rest (bits 1-2).
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE))
-        return false;
-    unsigned low, high;
-    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    if ((low & 0xE6) != 0xE6)
-        return false;
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("popcnt");
-}
-
-Kernel avx512_kernel() {
-    return run_avx512;
 }
 
 } // namespace sepcheck::kernel

@@ -1,0 +1,227 @@
+// The AVX2 form of the block kernel.
+#include "forms.hpp"
+
+#if SEPCHECK_AVX2
+#include "avx2.hpp"
+#include "generic.hpp"
+#include "sse2.hpp"
+
+namespace sepcheck::kernel {
+namespace {
+
+#define SEPCHECK_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
+
+// The weights of a digit pair, 10 and 1, for N numbers in equal parts of
+// a register: entry k negates the i-th part's where bit i of k is set, so
+// that a negative number comes out negative.
+template <int N> struct Weights { signed char w[1 << N][32]; };
+template <int N> constexpr Weights<N> make_weights() {
+    Weights<N> t = {};
+    for (int k = 0; k < 1 << N; ++k)
+        for (int i = 0; i < 32; ++i) {
+            const int sign = (k >> (i / (32 / N))) & 1 ? -1 : 1;
+            t.w[k][i] = static_cast<signed char>(sign * (i % 2 ? 1 : 10));
+        }
+    return t;
+}
+alignas(32) constexpr Weights<2> pair_weights = make_weights<2>();    // halves
+alignas(32) constexpr Weights<4> quarter_weights = make_weights<4>(); // quarters
+
+struct Avx2 {
+    struct Acc {
+        __m256i min16;
+        __m256i max16;
+        __m256i min; // long numbers, in the even 32-bit lanes
+        __m256i max;
+    };
+
+    SEPCHECK_TARGET static Acc start() {
+        return {_mm256_set1_epi16(most16), _mm256_set1_epi16(least16),
+                _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max()),
+                _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min())};
+    }
+
+    SEPCHECK_TARGET static blocks::Masks classify(const char *p) {
+        return blocks::classify_avx2(p);
+    }
+    SEPCHECK_TARGET static int count(std::uint64_t x) { return __builtin_popcountll(x); }
+
+    SEPCHECK_TARGET static __m256i load32(const void *p) {
+        return _mm256_loadu_si256(static_cast<const __m256i *>(p));
+    }
+
+    SEPCHECK_TARGET static __m256i pair(const void *low, const void *high) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(low)), load16(high), 1);
+    }
+
+    SEPCHECK_TARGET static __m256i expand(std::uint32_t bits) {
+        const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2,
+                                                2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+        const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), spread);
+        const __m256i select = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201));
+        return _mm256_cmpeq_epi8(_mm256_and_si256(v, select), select);
+    }
+
+    SEPCHECK_TARGET static __m256i times10(__m256i x) {
+        const __m256i twice = _mm256_add_epi8(x, x);
+        const __m256i four = _mm256_add_epi8(twice, twice);
+        return _mm256_add_epi8(_mm256_add_epi8(four, four), twice);
+    }
+
+    SEPCHECK_TARGET static void fold(__m256i value, __m256i end, Acc &acc) {
+        acc.max16 = _mm256_max_epi16(acc.max16, _mm256_blendv_epi8(acc.max16, value, end));
+        acc.min16 = _mm256_min_epi16(acc.min16, _mm256_blendv_epi8(acc.min16, value, end));
+    }
+
+    SEPCHECK_TARGET static __m256i negate(__m256i value, __m256i negative) {
+        return _mm256_sub_epi16(_mm256_xor_si256(value, negative), negative);
+    }
+
+    template <bool Signs>
+    SEPCHECK_TARGET static void fold_short(const char *p, std::uint64_t ends,
+                                           std::uint64_t negative, Acc &acc) {
+        const __m256i nine = _mm256_set1_epi8(9);
+        const __m256i weights = _mm256_set1_epi16(0x6401); // 1 for the low pair, 100 for the high
+        for (int k = 0; k < block / 32; ++k) {
+            const char *q = p + 32 * k;
+            __m256i run = _mm256_set1_epi8(-1);
+            __m256i digit[4];
+            for (int back = 0; back < 4; ++back) {
+                const __m256i d = _mm256_sub_epi8(load32(q - back), _mm256_set1_epi8('0'));
+                run = _mm256_and_si256(run, _mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d));
+                digit[back] = _mm256_and_si256(d, run);
+            }
+            const __m256i low = _mm256_add_epi8(digit[0], times10(digit[1]));
+            const __m256i high = _mm256_add_epi8(digit[2], times10(digit[3]));
+            const __m256i end = expand(static_cast<std::uint32_t>(ends >> (32 * k)));
+            __m256i first = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(low, high), weights);
+            __m256i second = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(low, high), weights);
+            if (Signs) {
+                const __m256i neg = expand(static_cast<std::uint32_t>(negative >> (32 * k)));
+                first = negate(first, _mm256_unpacklo_epi8(neg, neg));
+                second = negate(second, _mm256_unpackhi_epi8(neg, neg));
+            }
+            fold(first, _mm256_unpacklo_epi8(end, end), acc);
+            fold(second, _mm256_unpackhi_epi8(end, end), acc);
+        }
+    }
+
+    // Where some number has more than eight digits (`Wide`): two numbers a
+    // round, one in each half of a register, converted with their signs
+    // and checked for range without leaving it. Taking the block's first
+    // number again moves no extreme.
+    template <bool Wide>
+    SEPCHECK_TARGET static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
+                                          std::uint64_t negative, Acc &acc) {
+        if (!Wide) {
+            fold_eights(p, ends, negative, acc);
+            return true;
+        }
+        const std::uint64_t first_start = starts & (0 - starts);
+        const std::uint64_t first_end = ends & (0 - ends);
+        __m256i over = _mm256_setzero_si256();
+        do {
+            // The first of a pair is always there; past the block's last
+            // number, the second is the block's first again.
+            const std::uint64_t last = static_cast<std::uint64_t>(__builtin_ctzll(ends));
+            const std::uint64_t size =
+                last - static_cast<std::uint64_t>(__builtin_ctzll(starts)) + 1;
+            ends &= ends - 1;
+            starts &= starts - 1;
+            const std::uint64_t last2 =
+                static_cast<std::uint64_t>(__builtin_ctzll(ends ? ends : first_end));
+            const std::uint64_t size2 =
+                last2 - static_cast<std::uint64_t>(__builtin_ctzll(starts ? starts : first_start)) +
+                1;
+            ends &= ends - 1;
+            starts &= starts - 1;
+            const std::uint64_t signs = (negative >> last & 1) | (negative >> last2 & 1) << 1;
+            const __m256i bytes = pair(p + last - 15, p + last2 - 15);
+            const __m256i keep = pair(tail_masks + size, tail_masks + size2);
+            const __m256i d = _mm256_and_si256(_mm256_sub_epi8(bytes, _mm256_set1_epi8('0')), keep);
+            __m256i x = _mm256_maddubs_epi16(d, load32(pair_weights.w[signs]));
+            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00010064)); // 100 and 1
+            x = _mm256_packs_epi32(x, x);
+            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00012710)); // 10000 and 1
+            const __m256i last8 = _mm256_shuffle_epi32(x, 0xF5);
+            // The first eight digits times 10^8, plus the last eight.
+            const __m256i value =
+                _mm256_add_epi64(_mm256_mul_epi32(x, _mm256_set1_epi64x(100000000)),
+                                 _mm256_mul_epi32(last8, _mm256_set1_epi64x(1)));
+            // In range when adding 2^31 leaves nothing above the low 32 bits.
+            over = _mm256_or_si256(
+                over,
+                _mm256_srli_epi64(_mm256_add_epi64(value, _mm256_set1_epi64x(0x80000000)), 32));
+            acc.min = _mm256_min_epi32(acc.min, value);
+            acc.max = _mm256_max_epi32(acc.max, value);
+        } while (ends);
+        return _mm256_testz_si256(over, over);
+    }
+
+    // Where no number has more than eight digits: four a round, one in each
+    // quarter of a register, from the eight bytes that end at its last
+    // digit. Each quarter's bytes that are not digits are smeared down over
+    // the bytes before them, which leaves just its number's digits without
+    // looking for where the number starts. Always in range.
+    SEPCHECK_TARGET static void fold_eights(const char *p, std::uint64_t ends,
+                                            std::uint64_t negative, Acc &acc) {
+        const std::uint64_t first_end = ends & (0 - ends);
+        const __m256i ten = _mm256_set1_epi8(10);
+        do {
+            int last[4];
+            unsigned signs = 0;
+            for (int i = 0; i < 4; ++i) {
+                // Past the block's last number, its first again.
+                last[i] = __builtin_ctzll(ends ? ends : first_end);
+                signs |= static_cast<unsigned>(negative >> last[i] & 1) << i;
+                ends &= ends - 1;
+            }
+            const __m256i bytes = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(halves(p + last[0] - 7, p + last[1] - 7)),
+                halves(p + last[2] - 7, p + last[3] - 7), 1);
+            const __m256i d = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
+            __m256i stop = _mm256_cmpeq_epi8(_mm256_max_epu8(d, ten), d); // not a digit
+            stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 8));
+            stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 16));
+            stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 32));
+            __m256i x = _mm256_maddubs_epi16(_mm256_andnot_si256(stop, d),
+                                             load32(quarter_weights.w[signs]));
+            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00010064)); // 100 and 1
+            x = _mm256_packs_epi32(x, x);
+            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00012710)); // 10000 and 1
+            // Each half holds its two numbers in its first two lanes: the
+            // extremes keep them in the even ones.
+            x = _mm256_shuffle_epi32(x, 0x50);
+            acc.min = _mm256_min_epi32(acc.min, x);
+            acc.max = _mm256_max_epi32(acc.max, x);
+        } while (ends);
+    }
+
+    SEPCHECK_TARGET static void reduce(const Acc &acc, std::int32_t &min, std::int32_t &max) {
+        alignas(32) std::int16_t lows[16], highs[16];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lows), acc.min16);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(highs), acc.max16);
+        for (int i = 0; i < 16; ++i)
+            keep(lows[i], highs[i], min, max);
+        alignas(32) std::int32_t least[8], most[8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(least), acc.min);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(most), acc.max);
+        for (int i = 0; i < 8; i += 2) {
+            min = std::min(min, least[i]);
+            max = std::max(max, most[i]);
+        }
+    }
+};
+
+} // namespace
+
+// Built as one function with everything it calls inlined into it, so that
+// it is AVX2 throughout.
+SEPCHECK_TARGET __attribute__((flatten)) Stop forms::avx2(const char *from, const char *to,
+                                                          std::int32_t wanted, Extremes &group) {
+    return run<Avx2>(from, to, wanted, group);
+}
+
+} // namespace sepcheck::kernel
+
+#endif

@@ -1,0 +1,64 @@
+// The AVX2 form's ways with a block's bytes: sorting them into digits,
+// white space and signs, and counting line ends, thirty-two bytes at a
+// time; and whether the processor can run them.
+#pragma once
+
+#include "blocks.hpp"
+
+#if SEPCHECK_AVX2
+#include <immintrin.h>
+
+namespace sepcheck::blocks {
+
+// The same, thirty-two bytes at a time. (A lambda here would not be built
+// for AVX2, so the steps are spelt out.)
+__attribute__((target("avx2"))) inline Masks classify_avx2(const char *p) {
+    Masks m;
+    for (int k = 0; k < block / 32; ++k) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
+        const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(b, _mm256_set1_epi8('0' - 1)),
+                                               _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), b));
+        const __m256i space =
+            _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(' ')),
+                            _mm256_and_si256(_mm256_cmpgt_epi8(b, _mm256_set1_epi8('\t' - 1)),
+                                             _mm256_cmpgt_epi8(_mm256_set1_epi8('\r' + 1), b)));
+        const __m256i minus = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('-'));
+        const __m256i sign = _mm256_or_si256(minus, _mm256_cmpeq_epi8(b, _mm256_set1_epi8('+')));
+        const int shift = 32 * k;
+        m.digit |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(digit))} << shift;
+        m.space |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(space))} << shift;
+        m.sign |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(sign))} << shift;
+        m.minus |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(minus))} << shift;
+    }
+    return m;
+}
+
+// Whether this processor, with its system, runs the AVX2 form; found with
+// the choice of form (choose.cpp).
+bool have_avx2();
+
+// The same, thirty-two bytes at a time.
+__attribute__((target("avx2"))) inline std::uint64_t count_lines_avx2(const char *p,
+                                                                      std::size_t size) {
+    std::uint64_t lines = 0;
+    const __m256i newline = _mm256_set1_epi8('\n');
+    while (size >= 32) {
+        const std::size_t rounds = std::min<std::size_t>(size / 32, 255);
+        __m256i counts = _mm256_setzero_si256();
+        for (std::size_t i = 0; i < rounds; ++i, p += 32) {
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+            counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(b, newline));
+        }
+        size -= rounds * 32;
+        const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
+        lines += static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 0)) +
+                 static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 1)) +
+                 static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 2)) +
+                 static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 3));
+    }
+    return lines + count_lines(p, size);
+}
+
+} // namespace sepcheck::blocks
+
+#endif

@@ -1,0 +1,147 @@
+// The pieces the block kernel and the scanner share: the kinds of byte, a
+// 64-byte block's bytes sorted into digits, white space and signs, one bit
+// a byte (a byte at a time here; each form's own way in its own header),
+// and finding and counting line ends. It also says which forms of the
+// kernel this build carries.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Where the compiler can build a function for a wider instruction set than
+// the rest of the program, sepcheck carries an AVX2 form of its fast path
+// and uses it on processors that have AVX2.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SEPCHECK_AVX2 1
+#endif
+
+// Every AArch64 processor has NEON.
+#if defined(__aarch64__)
+#define SEPCHECK_NEON 1
+#include <arm_neon.h>
+#endif
+
+namespace sepcheck::blocks {
+
+constexpr int block = 64;
+
+// The bytes that "%d" skips before a number, and its digits.
+constexpr bool is_space(unsigned char c) {
+    return c == ' ' || static_cast<unsigned char>(c - '\t') < 5;
+}
+constexpr bool is_digit(unsigned char c) {
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
+// Bit i stands for byte i of the block.
+struct Masks {
+    std::uint64_t digit = 0;
+    std::uint64_t space = 0; // ' ', '\t', '\n', '\v', '\f', '\r'
+    std::uint64_t sign = 0;  // '+' or '-'
+    std::uint64_t minus = 0;
+};
+
+// A byte at a time; the reference for the vector form and the form used
+// where there is none.
+inline Masks classify_bytes(const char *p) {
+    Masks m;
+    for (int i = 0; i < block; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (is_digit(c))
+            m.digit |= bit;
+        if (is_space(c))
+            m.space |= bit;
+        if (c == '+' || c == '-')
+            m.sign |= bit;
+        if (c == '-')
+            m.minus |= bit;
+    }
+    return m;
+}
+// The number of bits set. The x86-64 baseline has no instruction for it,
+// and the compiler's fallback is a call into its runtime library.
+constexpr int count_bits(std::uint64_t x) {
+#if defined(__POPCNT__)
+    return __builtin_popcountll(x);
+#else
+    x -= (x >> 1) & 0x5555555555555555;
+    x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    return static_cast<int>((x * 0x0101010101010101) >> 56);
+#endif
+}
+// Marks the last digit of every run of at least `size` digits, by doubling
+// the length of the runs marked, then adding what is left.
+inline std::uint64_t runs_of(std::uint64_t digit, int size) {
+    if (size <= 0)
+        return ~std::uint64_t{0};
+    std::uint64_t run = digit;
+    int marked = 1;
+    for (; marked * 2 <= size; marked *= 2)
+        run &= run << marked;
+    if (marked < size)
+        run &= run << (size - marked); // a shift of at most `marked` leaves no gap
+    return run;
+}
+
+// How many line ends the `size` bytes at `p` hold. The compiler's own loop
+// for std::count widens every byte's count to 64 bits, which made counting
+// take a sixth of a run; here counts stay in bytes for up to 255 rounds.
+inline std::uint64_t count_lines(const char *p, std::size_t size) {
+    std::uint64_t lines = 0;
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    while (size >= 16) {
+        const std::size_t rounds = std::min<std::size_t>(size / 16, 255);
+        __m128i counts = _mm_setzero_si128();
+        for (std::size_t i = 0; i < rounds; ++i, p += 16) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(b, newline));
+        }
+        size -= rounds * 16;
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        lines += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#elif SEPCHECK_NEON
+    const uint8x16_t newline = vdupq_n_u8('\n');
+    while (size >= 16) {
+        const std::size_t rounds = std::min<std::size_t>(size / 16, 255);
+        uint8x16_t counts = vdupq_n_u8(0);
+        for (std::size_t i = 0; i < rounds; ++i, p += 16)
+            counts = vsubq_u8(
+                counts, vceqq_u8(vld1q_u8(reinterpret_cast<const std::uint8_t *>(p)), newline));
+        size -= rounds * 16;
+        lines += vaddlvq_u8(counts);
+    }
+#endif
+    for (; size > 0; --size)
+        lines += *p++ == '\n';
+    return lines;
+}
+
+// The last line end among the `size` bytes at `p`, or null. (memrchr does
+// this, but only glibc has it.)
+inline const char *last_line_end(const char *p, std::size_t size) {
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    for (; size >= 16; size -= 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + size - 16));
+        if (const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(b, newline)))
+            return p + size - 16 + (31 - __builtin_clz(static_cast<unsigned>(found)));
+    }
+#endif
+    while (size > 0)
+        if (p[--size] == '\n')
+            return p + size;
+    return nullptr;
+}
+
+} // namespace sepcheck::blocks
