@@ -7,6 +7,7 @@
 
 #include "kernel/avx2.hpp"
 #include "kernel/blocks.hpp"
+#include "kernel/kernel.hpp"
 #include "kernel/neon.hpp"
 #include "kernel/sse2.hpp"
 
@@ -52,6 +53,21 @@ TEST(Blocks, Avx2ClassifyMatchesBytes) {
 #if SEPCHECK_NEON
 TEST(Blocks, NeonClassifyMatchesBytes) {
     expect_classify_matches_bytes(classify_neon);
+}
+#endif
+
+#if SEPCHECK_AVX2
+// The program reads cpuid and xgetbv itself; on this processor it must
+// find what the compiler's runtime finds.
+TEST(Blocks, ProcessorCheckAgreesWithTheCompilers) {
+    __builtin_cpu_init();
+    EXPECT_EQ(have_avx2(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"));
+    EXPECT_EQ(kernel::runs_here(kernel::Isa::avx512),
+              __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                  __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+                  __builtin_cpu_supports("popcnt"));
 }
 #endif
 

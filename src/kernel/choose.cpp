@@ -11,40 +11,87 @@
 #endif
 
 #if SEPCHECK_AVX2
+namespace sepcheck::kernel {
+namespace {
+
+// What the processor has and its system saves, read from cpuid and xgetbv
+// themselves: the compiler's own check needs its runtime's __cpu_model,
+// which not every toolchain links.
+struct Features {
+    unsigned leaf1_c; // cpuid 1, ecx
+    unsigned leaf7_b; // cpuid 7.0, ebx
+    unsigned leaf7_c; // cpuid 7.0, ecx
+    unsigned ext1_c;  // cpuid 0x80000001, ecx
+    unsigned saved;   // XCR0: the registers the system saves
+};
+
+// cpuid 1, ecx
+constexpr unsigned popcnt = 1u << 23, osxsave = 1u << 27;
+// cpuid 7.0, ebx
+constexpr unsigned bmi = 1u << 3, avx2 = 1u << 5, bmi2 = 1u << 8, avx512f = 1u << 16,
+                   avx512bw = 1u << 30, avx512vl = 1u << 31;
+// cpuid 7.0, ecx
+constexpr unsigned avx512vbmi = 1u << 1, avx512vbmi2 = 1u << 6;
+// cpuid 0x80000001, ecx
+constexpr unsigned lzcnt = 1u << 5;
+// XCR0: the SSE and AVX halves of the registers (bits 1-2), and the
+// opmask and the upper halves of the wide ones (bits 5-7).
+constexpr unsigned ymm_state = 0x06, zmm_state = 0xE6;
+
+Features read_features() {
+    Features f = {};
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return f;
+    f.leaf1_c = c;
+    if (c & osxsave) {
+        unsigned low, high;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        f.saved = low;
+    }
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+        f.leaf7_b = b;
+        f.leaf7_c = c;
+    }
+    if (__get_cpuid(0x80000001, &a, &b, &c, &d))
+        f.ext1_c = c;
+    return f;
+}
+
+const Features &features() {
+    static const Features f = read_features();
+    return f;
+}
+
+bool all(unsigned have, unsigned want) {
+    return (have & want) == want;
+}
+
+// AVX-512 F, BW, VL, VBMI and VBMI2 with BMI2, POPCNT and LZCNT, the
+// system saving the opmask and the whole wide registers.
+bool avx512_runs() {
+    const Features &f = features();
+    return all(f.saved, zmm_state) && all(f.leaf1_c, popcnt) &&
+           all(f.leaf7_b, avx512f | avx512bw | avx512vl | bmi2) &&
+           all(f.leaf7_c, avx512vbmi | avx512vbmi2) && all(f.ext1_c, lzcnt);
+}
+
+} // namespace
+} // namespace sepcheck::kernel
+
 namespace sepcheck::blocks {
 
+// AVX2 with BMI, BMI2 and POPCNT, the system saving the YMM registers.
 bool have_avx2() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    using namespace kernel;
+    const Features &f = features();
+    return all(f.saved, ymm_state) && all(f.leaf1_c, popcnt) && all(f.leaf7_b, avx2 | bmi | bmi2);
 }
 
 } // namespace sepcheck::blocks
 #endif
 
 namespace sepcheck::kernel {
-
-#if SEPCHECK_AVX2
-namespace {
-
-bool avx512_runs() {
-    // The processor has the instructions, and the system saves the opmask
-    // and the upper halves of the wide registers (XCR0 bits 5-7) with the
-    // rest (bits 1-2).
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE))
-        return false;
-    unsigned low, high;
-    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    if ((low & 0xE6) != 0xE6)
-        return false;
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("popcnt");
-}
-
-} // namespace
-#endif
 
 std::string_view name(Isa isa) {
     switch (isa) {
