@@ -8,9 +8,12 @@ program on the same files from the page cache, interleaved, so that the
 machine's noise falls on all of them alike. Each shape gets a table of
 medians as it is measured, with each time as a multiple of the SIMD floor
 (read(2) in sepcheck's block size and a look at every byte with byte-wide
-counters). At the end comes what a user wants to know, in a few lines, then
-the internal targets, each with its shapes worst first; the whole report,
-those lines first, is also written to report.md in the build folder.
+counters). Then comes a table free of the machine's noise: the
+instructions each path valgrind can run takes per input byte, counted by
+cachegrind on a smaller file of each shape, beside the timed ratios. At
+the end comes what a user wants to know, in a few lines, then the internal
+targets, each with its shapes worst first; the whole report, those lines
+first, is also written to report.md in the build folder.
 
     python3 bench/run.py                 # every shape, 50 million numbers
     python3 bench/run.py --count 5000000 --runs 3   # a quick look
@@ -19,7 +22,9 @@ those lines first, is also written to report.md in the build folder.
     rm -rf build-bench/data              # the generated inputs, about 3 GB
 
 hyperfine is used for the timing when it is installed (Debian package
-hyperfine); otherwise the script times the runs itself.
+hyperfine); otherwise the script times the runs itself. The instruction
+counts need valgrind (Debian package valgrind); without it the script says
+so and leaves them out.
 """
 
 import argparse
@@ -174,6 +179,64 @@ def table(title, commands, path, numbers, runs, warmup, use_hyperfine, memory=Tr
             line += f" {rss[name] / 1024:5.1f} MiB |"
         say(line)
     return medians
+
+
+# The paths valgrind can run: it has no AVX-512.
+COUNTED_ISAS = ("avx2", "sse2", "neon", "scalar")
+
+
+def instructions_of(argv, env, path):
+    """The instructions a program runs on the file as its standard input,
+    counted by cachegrind without its cache model: the same count every
+    run."""
+    with open(path, "rb") as f:
+        p = subprocess.run(["valgrind", "--tool=cachegrind", "--cache-sim=no",
+                            "--cachegrind-out-file=/dev/null"] + argv,
+                           stdin=f, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           env=dict(os.environ, **env), text=True)
+    # A run that failed (a set valgrind's processor lacks, say) counts
+    # nothing worth a figure.
+    if p.returncode == 0:
+        for line in p.stderr.splitlines():
+            if " refs:" in line and line.split()[1] == "I":
+                return int(line.split(":")[1].replace(",", ""))
+    raise SystemExit(f"cachegrind gave no count for {argv!r} (status {p.returncode}):\n"
+                     f"{p.stderr}")
+
+
+def instruction_table(paths, shapes, gen, args, by_shape):
+    """Instructions per input byte of each path on each shape, from
+    cachegrind, beside its timed ratio to the SIMD floor from the shape's
+    table. The count of a run on ten numbers of the shape, which is the
+    program's start, comes off first; files of --icount numbers keep it
+    quick."""
+    if shutil.which("valgrind") is None:
+        say("\ninstructions per input byte: valgrind is not installed, so they are left out "
+            "(Debian: apt-get install valgrind)")
+        return {}
+    say(f"\ninstructions per input byte (cachegrind, --cache-sim=no; files of "
+        f"{args.icount:,} numbers, less a run on 10 numbers), beside the time as a multiple "
+        f"of the SIMD floor from each shape's table\n")
+    # The first path is the floor, whose time is the unit.
+    names = [name for name, _, _, _ in paths]
+    say(f"| shape | MB | {names[0]} i/B | " +
+        " | ".join(f"{n} i/B | {n} x floor" for n in names[1:]) + " |")
+    say("|-------|---:|----:|" + "|".join("----:|----:" for _ in names[1:]) + "|")
+    counts = {}
+    for shape in shapes:
+        big = generate(gen, shape, args.icount, args.data)
+        tiny = generate(gen, shape, 10, args.data)
+        size = os.path.getsize(big) - os.path.getsize(tiny)
+        cells = []
+        for name, argv, env, row in paths:
+            per_byte = (instructions_of(argv, env, big) - instructions_of(argv, env, tiny)) / size
+            counts[name, shape] = per_byte
+            m = by_shape.get(shape, {})
+            timed = (f"{m[row] / m['SIMD floor']:.2f}" if row in m and "SIMD floor" in m
+                     else "-")
+            cells.append(f"{per_byte:.2f}" if row == "SIMD floor" else f"{per_byte:.2f} | {timed}")
+        say(f"| {shape} | {os.path.getsize(big) / 1e6:.0f} | " + " | ".join(cells) + " |")
+    return counts
 
 
 def stream(build_dir, gen, count):
@@ -392,6 +455,10 @@ def main():
     ap.add_argument("--own-timing", action="store_true", help="do not use hyperfine")
     ap.add_argument("--no-others", action="store_true",
                     help="leave out scanf, awk and wc -w, which take most of the time")
+    ap.add_argument("--icount", type=int, default=2_000_000,
+                    help="numbers in each input whose instructions cachegrind counts")
+    ap.add_argument("--no-instructions", action="store_true",
+                    help="leave out the instruction counts")
     ap.add_argument("--stream", action="store_true",
                     help="also pipe 1.5 billion numbers (about 3 GB) through sepcheck")
     args = ap.parse_args()
@@ -452,6 +519,16 @@ def main():
         for name, _, against in TARGETS:
             if name in medians and against in medians:
                 ratios[(name, against), shape] = medians[name] / medians[against]
+
+    if not args.no_instructions:
+        # The floor, then every path valgrind runs here, each named as its
+        # timed row is.
+        counted = [("floor", [tool("floor")], {}, "SIMD floor")]
+        for isa in COUNTED_ISAS:
+            if isa in here:
+                row = "sepcheck -j 1" if isa == here[0] else f"sepcheck -j 1, ISA={isa}"
+                counted.append((isa, [sepcheck, "-j", "1"], {"SEPCHECK_ISA": isa}, row))
+        instruction_table(counted, args.shapes.split(","), gen, args, by_shape)
 
     per_case = cases(sepcheck, gen, args.data, args.runs)
     threads, small_result = {}, {}
