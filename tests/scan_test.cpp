@@ -278,6 +278,54 @@ TEST(Scan, LongerNumberAfterARunOfEightDigits) {
         }
 }
 
+// One number of each width and sign at every place of two blocks or
+// windows, among single digits: the widest forms step their windows by a
+// fixed stride, each owning the numbers that end in its last part, so a
+// number can end in the overlap of two windows, start in one and end in
+// the next, or be a group's last number there. Taken twice, or not at
+// all, or without its sign, it moves the extremes or the count.
+TEST(Scan, EachWidthAtEveryPlace) {
+    const std::string filler = repeat("5 ", 70);
+    // Widths 1 to 10, then the edges of the range.
+    std::vector<std::string> numbers;
+    for (int width = 1; width <= 10; ++width)
+        numbers.push_back(std::string("1987654321").substr(10 - width));
+    numbers.insert(numbers.end(), {"2147483647", "2147483648"});
+    for (const std::string &digits : numbers)
+        for (const std::string sign : {"", "+", "-"}) {
+            if (digits == "2147483648" && sign != "-")
+                continue;
+            const auto value =
+                static_cast<std::int32_t>(sign == "-" ? -std::stoll(digits) : std::stoll(digits));
+            for (std::size_t place = 0; place < 130; ++place) {
+                const std::string before = repeat("5 ", place / 2) + (place % 2 ? " " : "");
+                const std::int32_t ahead = static_cast<std::int32_t>(place / 2);
+                for (const bool last : {false, true}) {
+                    // The number, then more of group A, or group B at once.
+                    const std::string a = before + sign + digits + (last ? " " : " " + filler);
+                    const std::int32_t count_a = ahead + 1 + (last ? 0 : 70);
+                    const std::string input =
+                        std::to_string(count_a) + " 40\n" + a + repeat("3 ", 40) + repeat(" ", 64);
+                    for (const kernel::Isa isa : isas_here()) {
+                        Chunks source(input);
+                        const Result r = scan(source, isa);
+                        const std::string label = sign + digits + " after " +
+                                                  std::to_string(place) + " bytes" +
+                                                  (last ? ", last of its group, " : ", ") +
+                                                  std::string(kernel::name(isa)) + " path";
+                        ASSERT_TRUE(r.ok) << label << ": " << outcome(r);
+                        const bool fives = count_a > 1;
+                        EXPECT_EQ(r.min_a, fives ? std::min(5, value) : value) << label;
+                        EXPECT_EQ(r.max_a, fives ? std::max(5, value) : value) << label;
+                        EXPECT_EQ(r.min_b, 3) << label;
+                        EXPECT_EQ(r.max_b, 3) << label;
+                        EXPECT_EQ(source.used(r), input.size() - 65) << label;
+                    }
+                }
+            }
+        }
+}
+
 TEST(Scan, TrueExtremesOfEachGroup) {
     Chunks source("3 2\n7 -4 12\n100 -100\n");
     const Result r = scan(source);
