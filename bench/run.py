@@ -138,7 +138,8 @@ def time_hyperfine(commands, path, runs, warmup):
             args = ["hyperfine", "--style", "none", "--warmup", str(warmup if i == 0 else 1),
                     "--runs", str(n), "--export-json", export]
             for name, command in commands:
-                args += ["-n", name, with_input(command, path)]
+                # Joined to its option: a name such as "-j 1" is no option.
+                args += [f"--command-name={name}", with_input(command, path)]
             p = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             if p.returncode != 0:  # its warnings about very short runs are noise here
                 raise SystemExit(p.stderr.decode())
