@@ -24,8 +24,28 @@ template <int N> constexpr Weights<N> make_weights() {
         }
     return t;
 }
-alignas(32) constexpr Weights<2> pair_weights = make_weights<2>();    // halves
-alignas(32) constexpr Weights<4> quarter_weights = make_weights<4>(); // quarters
+alignas(32) constexpr Weights<2> pair_weights = make_weights<2>(); // halves
+
+// The constants of `fold_eights` (128 bytes), read from memory by the
+// instructions that use them.
+struct alignas(32) Constants {
+    std::uint16_t tens[16]; // 10 for the low byte, 1 the high
+    std::uint16_t ones[16];
+    std::uint16_t by10000[16];
+    signed char hundreds[32];
+};
+constexpr Constants make_constants() {
+    Constants k = {};
+    for (int i = 0; i < 16; ++i) {
+        k.tens[i] = 0x010A;
+        k.ones[i] = 1;
+        k.by10000[i] = 10000;
+    }
+    for (auto &h : k.hundreds)
+        h = 100;
+    return k;
+}
+constexpr Constants constants = make_constants();
 
 struct Avx2 {
     struct Acc {
@@ -106,6 +126,119 @@ struct Avx2 {
         }
     }
 
+    // Byte j of the result is byte j - N of `x`; `t` is the 16 bytes before
+    // `x` and its low 16 bytes (see `before`).
+    template <int N> SEPCHECK_TARGET static __m256i up(__m256i x, __m256i t) {
+        return _mm256_alignr_epi8(x, t, 16 - N);
+    }
+    SEPCHECK_TARGET static __m256i before(__m256i earlier, __m256i x) {
+        return _mm256_permute2x128_si256(earlier, x, 0x21);
+    }
+
+    // The digits of the 32 bytes at `q`, zero for bytes that are not one.
+    SEPCHECK_TARGET static __m256i digits_at(const char *q) {
+        const __m256i d = _mm256_sub_epi8(load32(q), _mm256_set1_epi8('0'));
+        return _mm256_and_si256(d, _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d));
+    }
+    // A base-100 digit at every byte: 10 times the digit before it plus its
+    // own, from `digits` and the 32 `earlier` ones.
+    SEPCHECK_TARGET static __m256i pairs(__m256i digits, __m256i earlier, const Constants *k) {
+        const __m256i weights = load32(k->tens);
+        const __m256i even = _mm256_maddubs_epi16(up<1>(digits, before(earlier, digits)), weights);
+        const __m256i odd = _mm256_maddubs_epi16(digits, weights);
+        return _mm256_or_si256(even, _mm256_slli_epi16(odd, 8));
+    }
+
+    // The extremes of the numbers of five to eight digits that end in one
+    // half of a block, in 32-bit lanes (their ends are at least six bytes
+    // apart, so a lane holds at most one), a lane with none holding the far
+    // ends of the range; the numbers of up to four digits go into the
+    // 16-bit extremes (any two ends are two bytes apart or more). From the
+    // base-100 digits `v0`, with `t` the bytes before them (see `before`),
+    // and the block's ends of each kind as bits.
+    struct Extremes32 {
+        __m256i min, max;
+    };
+    struct Ends {
+        std::uint64_t longs, negative, seven, shorts, three;
+    };
+    SEPCHECK_TARGET static Extremes32 fold_half(__m256i v0, __m256i t, const Ends &bits, int half,
+                                                const Constants *k, Acc &acc) {
+        const auto part = [half](std::uint64_t x) {
+            return static_cast<std::uint32_t>(x >> (32 * half));
+        };
+        const __m256i ends = expand(part(bits.longs)), negative = expand(part(bits.negative));
+        const __m256i hundred = load32(k->hundreds);
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i v1 = up<2>(v0, t), v2 = up<4>(v0, t), v3 = up<6>(v0, t);
+        // Weights that are the sign at an end and zero elsewhere leave each
+        // number's value in the lane of its end and nothing in the others.
+        const __m256i w1 =
+            _mm256_or_si256(_mm256_abs_epi8(ends), _mm256_and_si256(negative, ends)); // -1 or 1
+        const __m256i w100 = _mm256_sign_epi8(hundred, w1);
+        const __m256i low4 =
+            _mm256_add_epi16(_mm256_maddubs_epi16(v0, w1), _mm256_maddubs_epi16(v1, w100));
+        const __m256i high4 = _mm256_add_epi16(
+            _mm256_maddubs_epi16(v2, w1),
+            _mm256_maddubs_epi16(v3, _mm256_and_si256(w100, expand(part(bits.seven)))));
+        const __m256i value = _mm256_add_epi32(_mm256_madd_epi16(low4, load32(k->ones)),
+                                               _mm256_madd_epi16(high4, load32(k->by10000)));
+        if (bits.shorts) {
+            const __m256i shorts = expand(part(bits.shorts));
+            const __m256i three = expand(part(bits.three));
+            const __m256i s1 =
+                _mm256_or_si256(_mm256_abs_epi8(shorts), _mm256_and_si256(negative, shorts));
+            const __m256i s = _mm256_add_epi16(
+                _mm256_maddubs_epi16(v0, s1),
+                _mm256_maddubs_epi16(v1, _mm256_and_si256(_mm256_sign_epi8(hundred, s1), three)));
+            const __m256i empty = _mm256_cmpeq_epi16(s1, zero);
+            acc.min16 = _mm256_min_epi16(acc.min16, _mm256_blendv_epi8(s, acc.min16, empty));
+            acc.max16 = _mm256_max_epi16(acc.max16, _mm256_blendv_epi8(s, acc.max16, empty));
+        }
+        // A lane with no end holds zero: INT32_MAX for the minimum and
+        // INT32_MIN for the maximum instead.
+        const __m256i none = _mm256_cmpeq_epi32(w1, zero);
+        return {_mm256_or_si256(value, _mm256_srli_epi32(none, 1)),
+                _mm256_or_si256(value, _mm256_slli_epi32(none, 31))};
+    }
+
+    // Where some number has five to eight digits and none more: every
+    // number of the block at once, with no trip per number, from a base-100
+    // digit at every byte moved back 2, 4 and 6 bytes, so that each
+    // number's pairs stand at its last digit; a pair counts only where the
+    // number's run of digits reaches it (the runs of 3, 5 and 7), so that
+    // nothing of the number before comes in. Always in range.
+    //
+    // Not inlined into the loop: there its registers pushed the loop's own
+    // onto the stack, which cost every block, of any kind, some 6 % more
+    // instructions (counted with cachegrind).
+    SEPCHECK_TARGET __attribute__((noinline)) static void
+    fold_eights(const char *p, std::uint64_t starts, std::uint64_t ends, std::uint64_t negative,
+                Acc &acc) {
+        // Hidden from the compiler, so that the constants stay in memory
+        // operands instead of being loaded into registers first (3 % fewer
+        // instructions on such blocks).
+        const Constants *k = &constants;
+        asm volatile("" : "+r"(k));
+        const std::uint64_t digit = (ends - starts) + ends;
+        // Bit j of run_n: the n bytes up to j are digits.
+        const std::uint64_t run2 = digit & digit << 1, run3 = run2 & digit << 2;
+        const std::uint64_t run4 = run2 & run2 << 2, run5 = run4 & digit << 4;
+        const std::uint64_t longs = ends & run5, shorts = ends & ~longs;
+        const Ends bits = {longs, ends & negative, ends & run4 & run3 << 4, shorts, shorts & run3};
+        const __m256i low = digits_at(p), high = digits_at(p + 32);
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i v0low = pairs(low, zero, k), v0high = pairs(high, low, k);
+        const Extremes32 a = fold_half(v0low, before(zero, v0low), bits, 0, k, acc);
+        const Extremes32 b = fold_half(v0high, before(v0low, v0high), bits, 1, k, acc);
+        // The long numbers' extremes keep their values in the even lanes.
+        __m256i least = _mm256_min_epi32(a.min, b.min), most = _mm256_max_epi32(a.max, b.max);
+        least = _mm256_min_epi32(least, _mm256_shuffle_epi32(least, 0xF5));
+        most = _mm256_max_epi32(most, _mm256_shuffle_epi32(most, 0xF5));
+        acc.min = _mm256_min_epi32(acc.min, least);
+        acc.max = _mm256_max_epi32(acc.max, most);
+    }
+
     // Where some number has more than eight digits (`Wide`): two numbers a
     // round, one in each half of a register, converted with their signs
     // and checked for range without leaving it. Taking the block's first
@@ -114,7 +247,7 @@ struct Avx2 {
     SEPCHECK_TARGET static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
                                           std::uint64_t negative, Acc &acc) {
         if (!Wide) {
-            fold_eights(p, ends, negative, acc);
+            fold_eights(p, starts, ends, negative, acc);
             return true;
         }
         const std::uint64_t first_start = starts & (0 - starts);
@@ -158,45 +291,6 @@ struct Avx2 {
         return _mm256_testz_si256(over, over);
     }
 
-    // Where no number has more than eight digits: four a round, one in each
-    // quarter of a register, from the eight bytes that end at its last
-    // digit. Each quarter's bytes that are not digits are smeared down over
-    // the bytes before them, which leaves just its number's digits without
-    // looking for where the number starts. Always in range.
-    SEPCHECK_TARGET static void fold_eights(const char *p, std::uint64_t ends,
-                                            std::uint64_t negative, Acc &acc) {
-        const std::uint64_t first_end = ends & (0 - ends);
-        const __m256i ten = _mm256_set1_epi8(10);
-        do {
-            int last[4];
-            unsigned signs = 0;
-            for (int i = 0; i < 4; ++i) {
-                // Past the block's last number, its first again.
-                last[i] = __builtin_ctzll(ends ? ends : first_end);
-                signs |= static_cast<unsigned>(negative >> last[i] & 1) << i;
-                ends &= ends - 1;
-            }
-            const __m256i bytes = _mm256_inserti128_si256(
-                _mm256_castsi128_si256(halves(p + last[0] - 7, p + last[1] - 7)),
-                halves(p + last[2] - 7, p + last[3] - 7), 1);
-            const __m256i d = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
-            __m256i stop = _mm256_cmpeq_epi8(_mm256_max_epu8(d, ten), d); // not a digit
-            stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 8));
-            stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 16));
-            stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 32));
-            __m256i x = _mm256_maddubs_epi16(_mm256_andnot_si256(stop, d),
-                                             load32(quarter_weights.w[signs]));
-            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00010064)); // 100 and 1
-            x = _mm256_packs_epi32(x, x);
-            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00012710)); // 10000 and 1
-            // Each half holds its two numbers in its first two lanes: the
-            // extremes keep them in the even ones.
-            x = _mm256_shuffle_epi32(x, 0x50);
-            acc.min = _mm256_min_epi32(acc.min, x);
-            acc.max = _mm256_max_epi32(acc.max, x);
-        } while (ends);
-    }
-
     SEPCHECK_TARGET static void reduce(const Acc &acc, std::int32_t &min, std::int32_t &max) {
         alignas(32) std::int16_t lows[16], highs[16];
         _mm256_store_si256(reinterpret_cast<__m256i *>(lows), acc.min16);
@@ -215,8 +309,9 @@ struct Avx2 {
 
 } // namespace
 
-// Built as one function with everything it calls inlined into it, so that
-// it is AVX2 throughout.
+// Built as one function with everything it calls inlined into it but
+// `fold_eights`, so that it is AVX2 throughout (that one is AVX2 by its own
+// attribute).
 SEPCHECK_TARGET __attribute__((flatten)) Stop forms::avx2(const char *from, const char *to,
                                                           std::int32_t wanted, Extremes &group) {
     return run<Avx2>(from, to, wanted, group);
