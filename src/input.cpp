@@ -1,8 +1,8 @@
 #include "input.hpp"
 
 #include <cerrno>
-#include <poll.h>
-#include <unistd.h>
+
+#include "os.hpp"
 
 namespace sepcheck::input {
 
@@ -11,21 +11,10 @@ char *buffer() {
     return block;
 }
 
+// A parent may have left the descriptor non-blocking: os::read waits for
+// input to come instead of taking its absence for a failure.
 std::ptrdiff_t Descriptor::read(char *into, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd_, into, size);
-        if (n >= 0)
-            return n;
-        // A parent may have left the descriptor non-blocking: wait for
-        // input to come instead of taking its absence for a failure.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd ready = {fd_, POLLIN, 0};
-            if (poll(&ready, 1, -1) >= 0)
-                continue;
-        }
-        if (errno != EINTR)
-            return -errno;
-    }
+    return os::read(fd_, into, size);
 }
 
 int Descriptor::move(std::int64_t by) {
@@ -33,7 +22,7 @@ int Descriptor::move(std::int64_t by) {
     // lseek itself says whether it has.
     if (known_ && !regular_)
         return ESPIPE;
-    return lseek(fd_, static_cast<off_t>(by), SEEK_CUR) < 0 ? errno : 0;
+    return os::move(fd_, by);
 }
 
 void Descriptor::progress(std::uint64_t bytes, std::uint64_t numbers, std::uint64_t due) {
@@ -41,13 +30,7 @@ void Descriptor::progress(std::uint64_t bytes, std::uint64_t numbers, std::uint6
 }
 
 std::ptrdiff_t Positioned::read_at(char *into, std::size_t size, std::uint64_t offset) {
-    for (;;) {
-        const ssize_t n = pread(fd_, into, size, static_cast<off_t>(base_ + offset));
-        if (n >= 0)
-            return n;
-        if (errno != EINTR)
-            return -errno;
-    }
+    return file_.read(into, size, base_ + offset);
 }
 
 void Positioned::joined(std::uint64_t offset, std::uint64_t numbers, std::uint64_t due) {

@@ -1,12 +1,13 @@
-// Where the bytes come from: a descriptor read in order with read(2) into
-// one fixed buffer, and a regular file read by its offsets with pread(2)
-// from several threads. Each tells the progress meter how far it has got.
+// Where the bytes come from: a descriptor read in order into one fixed
+// buffer, and a regular file read by its offsets from several threads. Each tells the progress
+// meter how far it has got.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "cases.hpp"
+#include "os.hpp"
 #include "parallel.hpp"
 #include "progress.hpp"
 
@@ -39,13 +40,13 @@ class Descriptor final : public cases::Device {
 class Positioned final : public parallel::File {
   public:
     Positioned(int fd, std::uint64_t base, progress::Meter &meter)
-        : fd_(fd), base_(base), meter_(meter) {}
+        : file_(fd), base_(base), meter_(meter) {}
 
     std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) override;
     void joined(std::uint64_t offset, std::uint64_t numbers, std::uint64_t due) override;
 
   private:
-    const int fd_;
+    os::Offsets file_;
     const std::uint64_t base_;
     progress::Meter &meter_;
 };

@@ -5,18 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
-#include <fcntl.h>
-#include <optional>
-#include <sched.h>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "cases.hpp"
 #include "input.hpp"
 #include "message.hpp"
 #include "options.hpp"
+#include "os.hpp"
 #include "output.hpp"
 #include "progress.hpp"
 #include "scan.hpp"
@@ -25,14 +21,6 @@ using namespace sepcheck;
 using output::failure;
 
 namespace {
-
-// The CPUs this process may run on.
-unsigned cpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
 
 struct Run {
     const options::Options &options;
@@ -50,33 +38,31 @@ struct Opened {
     bool from_stdin = false;
     bool known = false; // fstat could tell what it is
     bool regular = false;
-    off_t base = -1;
-    off_t size = -1;
+    std::int64_t base = -1;
+    std::int64_t size = -1;
 
     Opened(const Opened &) = delete;
     Opened &operator=(const Opened &) = delete;
     explicit Opened(const char *path) : from_stdin(std::string_view(path) == "-") {
-        fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+        fd = from_stdin ? os::standard_input : os::open_input(path);
         if (fd < 0) {
             error = errno;
             return;
         }
-        struct stat st = {};
-        known = fstat(fd, &st) == 0;
-        regular = known && S_ISREG(st.st_mode);
-        base = regular ? (from_stdin ? lseek(fd, 0, SEEK_CUR) : 0) : -1;
-        size = regular ? st.st_size : -1;
-#ifdef F_SETPIPE_SZ
-        // A pipe holds 64 KiB by default: a larger one lets the writer and
-        // the scan each go on longer before waiting for the other. Where the
-        // system refuses, the pipe stays as it was.
-        if (known && S_ISFIFO(st.st_mode))
-            (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(input::buffer_size));
-#endif
+        const os::Kind kind = os::kind(fd);
+        known = kind.known;
+        regular = kind.regular;
+        base = regular ? (from_stdin ? os::place(fd) : 0) : -1;
+        size = kind.size;
+        // A pipe holds 64 KiB by default on Linux: a larger one lets the
+        // writer and the scan each go on longer before waiting for the
+        // other.
+        if (kind.pipe)
+            os::widen_pipe(fd, input::buffer_size);
     }
     ~Opened() {
         if (fd >= 0 && !from_stdin)
-            close(fd);
+            os::close(fd);
     }
 };
 
@@ -90,7 +76,7 @@ int check(const Run &run, const char *path, std::string &rest) {
         return failure(name, in.error);
     const bool all = run.options.all;
     const std::string whose = run.named ? quote(path) + ": " : "";
-    run.meter.begin(in.base, in.size, isatty(in.fd) == 1, all);
+    run.meter.begin(in.base, in.size, os::terminal(in.fd), all);
     input::Descriptor device(in.fd, in.known, in.regular, run.meter);
     std::string head;
     if (in.from_stdin)
@@ -100,7 +86,7 @@ int check(const Run &run, const char *path, std::string &rest) {
     // where reading begins, or bytes were read before it, only the stream
     // will do.
     const bool positioned = in.regular && in.base >= 0 && head.empty();
-    input::Positioned file(in.fd, static_cast<std::uint64_t>(std::max<off_t>(in.base, 0)),
+    input::Positioned file(in.fd, static_cast<std::uint64_t>(std::max<std::int64_t>(in.base, 0)),
                            run.meter);
     cases::Settings settings;
     settings.all = all;
@@ -136,7 +122,7 @@ int check(const Run &run, const char *path, std::string &rest) {
             status = failure("cannot seek standard input", c.seek_error);
             break;
         }
-        if (!output::write_all(STDOUT_FILENO, whose + (r.yes ? "YES\n" : "NO\n"))) {
+        if (!output::write_all(os::standard_output, whose + (r.yes ? "YES\n" : "NO\n"))) {
             status = failure("cannot write standard output", errno);
             break;
         }
@@ -155,21 +141,19 @@ int check(const Run &run, const char *path, std::string &rest) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    os::binary_streams();
     // Names in messages show the user's characters; nothing else depends
     // on the locale.
     (void)std::setlocale(LC_CTYPE, "");
     options::Options o;
     if (const int status = options::parse(argc, argv, o); status >= 0)
         return status;
-    progress::Meter meter(o.progress);
     // Before any thread starts, so that every thread leaves the signals to
     // the one that reports them.
-    std::optional<progress::Interrupts> interrupts;
-    if (o.progress)
-        interrupts.emplace(meter);
+    progress::Meter meter(o.progress);
     if (o.files.empty())
         o.files.push_back("-");
-    const Run run{o, o.jobs == 0 ? std::min(cpus(), options::most_jobs) : o.jobs,
+    const Run run{o, o.jobs == 0 ? std::min(os::cpus(), options::most_jobs) : o.jobs,
                   o.files.size() > 1, meter};
     int status = 0;
     std::string rest;

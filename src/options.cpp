@@ -4,10 +4,10 @@
 #include <getopt.h>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "kernel/kernel.hpp"
 #include "message.hpp"
+#include "os.hpp"
 #include "output.hpp"
 
 #ifndef SEPCHECK_VERSION
@@ -76,7 +76,7 @@ const option longs[] = {
 
 int usage(const std::string &what) {
     output::complain(what);
-    (void)output::write_all(STDERR_FILENO, synopsis);
+    (void)output::write_all(os::standard_error, synopsis);
     return output::exit_usage;
 }
 
@@ -190,6 +190,10 @@ int parse(int argc, char *argv[], Options &o) {
             o.verbose = true;
             break;
         case ':':
+            // The BSD getopt_long, which macOS and MinGW-w64 have too, says
+            // this also of a long option given an argument it does not take.
+            if (optopt != 'j')
+                return usage(wrong_long(word));
             return usage(std::string(spelled_long ? "--jobs" : "-j") +
                          " needs a number of threads");
         default:

@@ -3,16 +3,16 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <unistd.h>
+
+#include "os.hpp"
 
 namespace sepcheck::output {
 
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
-        const ssize_t n = write(fd, text.data(), text.size());
+        const std::ptrdiff_t n = os::write(fd, text.data(), text.size());
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            errno = static_cast<int>(-n);
             return false;
         }
         // Some devices take nothing and report no error; trying again would
@@ -36,7 +36,7 @@ void complain(std::string_view text, std::string_view prefix) {
         out += '\n';
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
-    (void)write_all(STDERR_FILENO, out);
+    (void)write_all(os::standard_error, out);
 }
 
 int failure(std::string_view what, int error) {
@@ -45,7 +45,8 @@ int failure(std::string_view what, int error) {
 }
 
 int say(std::string_view text) {
-    return write_all(STDOUT_FILENO, text) ? 0 : failure("cannot write standard output", errno);
+    return write_all(os::standard_output, text) ? 0
+                                                : failure("cannot write standard output", errno);
 }
 
 } // namespace sepcheck::output

@@ -1,16 +1,8 @@
 #include "progress.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/signalfd.h>
 #include <system_error>
-#include <time.h>
-#include <unistd.h>
 
 #include "output.hpp"
 
@@ -99,7 +91,41 @@ std::string summary(const Tally &t) {
     return text + rates(t);
 }
 
-Meter::Meter(bool on) : on_(on), terminal_(on && isatty(STDERR_FILENO)) {}
+Meter::Meter(bool on)
+    : on_(on), terminal_(on && os::terminal(os::standard_error)),
+      watch_(on ? std::function<void()>([this] { interrupted(); }) : nullptr) {
+    // After the watch, so that this thread leaves the signals to it.
+    if (terminal_) {
+        try {
+            ticker_ = std::thread([this] { tick(); });
+        } catch (const std::system_error &) {
+            // No thread: no line, only the summary.
+        }
+    }
+}
+
+Meter::~Meter() {
+    stop_ticking();
+}
+
+void Meter::stop_ticking() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+    }
+    stop_.notify_all();
+    if (ticker_.joinable())
+        ticker_.join();
+}
+
+void Meter::tick() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!finished_) {
+        stop_.wait_for(lock, std::chrono::duration<double>(interval));
+        if (!finished_ && drawing_ && !hidden_)
+            draw_locked();
+    }
+}
 
 void Meter::begin(std::int64_t start, std::int64_t size, bool typed, bool cases) {
     if (!on_)
@@ -113,6 +139,7 @@ void Meter::begin(std::int64_t start, std::int64_t size, bool typed, bool cases)
     // What is typed lands at the end of the line, and each read would show
     // what came before it: a terminal being typed at gets the summary only.
     drawing_ = terminal_ && !typed;
+    hidden_ = false;
     cases_ = cases;
 }
 
@@ -123,18 +150,16 @@ void Meter::update(std::uint64_t bytes, std::uint64_t numbers, std::uint64_t due
     tally_.read = bytes;
     tally_.case_numbers = numbers;
     tally_.due = cases_ ? 0 : due;
-    if (!drawing_ || finished_)
-        return;
-    const Tally t = now();
-    if (t.seconds < drawn_ + interval)
-        return;
-    drawn_ = t.seconds;
-    std::string line = "\rsepcheck: " + status(t);
+    hidden_ = false;
+}
+
+void Meter::draw_locked() {
+    std::string line = "\rsepcheck: " + status(now());
     const std::size_t width = line.size();
     if (width < shown_)
         line.append(shown_ - width, ' ');
     shown_ = std::max(shown_, width); // what the padding covered is on the screen too
-    (void)output::write_all(STDERR_FILENO, line);
+    (void)output::write_all(os::standard_error, line);
 }
 
 void Meter::case_done(std::uint64_t numbers) {
@@ -157,6 +182,7 @@ void Meter::input_done(std::uint64_t bytes) {
 void Meter::wipe() {
     std::lock_guard<std::mutex> lock(mutex_);
     wipe_locked();
+    hidden_ = true;
 }
 
 void Meter::yield() {
@@ -165,63 +191,47 @@ void Meter::yield() {
 }
 
 void Meter::yield(std::unique_lock<std::mutex> &lock) {
-    if (!watched_)
-        return;
-    sigset_t pending;
-    if (sigpending(&pending) != 0)
-        return;
-    for (const int sig : {SIGINT, SIGTERM})
-        if (sigismember(&watched_set_, sig) && sigismember(&pending, sig)) {
-            lock.unlock();
-            for (;;)
-                pause(); // every signal is blocked here: only the end comes
-        }
+    if (on_ && os::interruption_coming()) {
+        lock.unlock();
+        os::await_end();
+    }
 }
 
 void Meter::wipe_locked() {
     if (shown_ > 0)
-        (void)output::write_all(STDERR_FILENO, "\r" + std::string(shown_, ' ') + "\r");
+        (void)output::write_all(os::standard_error, "\r" + std::string(shown_, ' ') + "\r");
     shown_ = 0;
 }
 
 void Meter::finish() {
     if (!on_)
         return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    yield(lock);
-    wipe_locked();
-    if (!finished_)
-        output::complain(summary(now()));
-    finished_ = true;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        yield(lock);
+        wipe_locked();
+        if (!finished_)
+            output::complain(summary(now()));
+        finished_ = true;
+    }
+    stop_ticking();
 }
 
-void Meter::watch(const sigset_t &set) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    watched_set_ = set;
-    watched_ = true;
-}
-
-int Meter::interrupted(int signals) {
+void Meter::interrupted() {
     // Held until the program ends, so that nothing is written after the
     // summary.
     mutex_.lock();
-    signalfd_siginfo info = {};
-    if (read(signals, &info, sizeof info) != sizeof info) {
-        mutex_.unlock();
-        return 0;
-    }
+    if (finished_)
+        return;
+    finished_ = true;
     // A terminal echoes the ^C after the line: wipe that too. It sends the
     // signal before it echoes, so give it a moment first.
     if (shown_ > 0) {
-        const timespec moment = {0, 50'000'000};
-        (void)nanosleep(&moment, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         shown_ += 2;
     }
     wipe_locked();
-    if (on_ && !finished_)
-        output::complain(summary(now()));
-    finished_ = true;
-    return static_cast<int>(info.ssi_signo);
+    output::complain(summary(now()));
 }
 
 // The run's figures: what the inputs before this one used, and what this
@@ -232,61 +242,6 @@ Tally Meter::now() {
     t.numbers = counted_ + tally_.case_numbers;
     t.seconds = std::chrono::duration<double>(clock::now() - start_).count();
     return t;
-}
-
-Interrupts::Interrupts(Meter &meter) : meter_(meter) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : {SIGINT, SIGTERM}) {
-        // A signal the parent has ignored stays ignored.
-        struct sigaction was = {};
-        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
-            sigaddset(&set, sig);
-    }
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
-        return;
-    signals_ = signalfd(-1, &set, SFD_CLOEXEC);
-    if (signals_ >= 0 && pipe2(wake_, O_CLOEXEC) == 0) {
-        try {
-            meter_.watch(set);
-            watcher_ = std::thread([this] {
-                pollfd ready[2] = {{signals_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-                int sig = 0;
-                while (sig == 0) {
-                    if (poll(ready, 2, -1) < 0) {
-                        if (errno == EINTR)
-                            continue;
-                        return;
-                    }
-                    if (ready[1].revents != 0)
-                        return; // the run is over
-                    sig = meter_.interrupted(signals_);
-                }
-                // End by the signal, as without the meter.
-                std::signal(sig, SIG_DFL);
-                sigset_t one;
-                sigemptyset(&one);
-                sigaddset(&one, sig);
-                pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-                raise(sig);
-            });
-            return;
-        } catch (const std::system_error &) {
-        }
-    }
-    // No watcher: the signals act as they would without the meter.
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-Interrupts::~Interrupts() {
-    if (watcher_.joinable()) {
-        const char stop = 0;
-        (void)!write(wake_[1], &stop, 1);
-        watcher_.join();
-    }
-    for (const int fd : {signals_, wake_[0], wake_[1]})
-        if (fd >= 0)
-            close(fd);
 }
 
 } // namespace sepcheck::progress

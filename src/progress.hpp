@@ -4,11 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "os.hpp"
 
 namespace sepcheck::progress {
 
@@ -36,15 +38,22 @@ std::string status(const Tally &t);
 // the same rates.
 std::string summary(const Tally &t);
 
-// The clock is looked at once a read, never a number, so that it costs the
-// scan nothing. At a terminal the line is redrawn in place a few times a
-// second and wiped before anything else is written; elsewhere, and while
-// the input is a terminal being typed at, only the summary is written.
-// Updates come from the reading thread; an interruption is reported from
-// another, so the tally is kept under a lock.
+// The reading thread tells the meter how far it has got once a read, never
+// a number, so that it costs the scan nothing. At a terminal a thread of
+// the meter's own redraws the line in place a few times a second, whether
+// or not bytes come, and the line is wiped before anything else is
+// written; elsewhere, and while the input is a terminal being typed at,
+// only the summary is written. An interruption is reported from a third
+// thread, so the tally is kept under a lock.
+//
+// It watches for interruptions (see os::Watch) while it lives, so it must
+// be made before any other thread starts.
 class Meter {
   public:
     explicit Meter(bool on);
+    ~Meter();
+    Meter(const Meter &) = delete;
+    Meter &operator=(const Meter &) = delete;
 
     // A new input begins. `start` and `size` place it in a regular file,
     // both negative where it is no such file; `typed`, it is a terminal;
@@ -59,7 +68,8 @@ class Meter {
     void case_done(std::uint64_t numbers);
     // The input is over, having used `bytes` of it.
     void input_done(std::uint64_t bytes);
-    // Clears the line from the screen, before anything else is written.
+    // Clears the line from the screen, before anything else is written. It
+    // is drawn again once reading goes on.
     void wipe();
     // Before a failure is reported: where a signal that ends the run is on
     // its way to the thread that reports it (a pipe's writer killed by the
@@ -68,17 +78,18 @@ class Meter {
     void yield();
     // The summary, last of all; the line is not drawn again.
     void finish();
-    // The signals another thread reports; see Interrupts.
-    void watch(const sigset_t &set);
-    // Takes a signal from the signalfd `signals`, wipes the line and writes
-    // the summary so far, and holds the meter until the program ends: the
-    // signal's number, or 0 where there was none to take.
-    int interrupted(int signals);
 
   private:
     Tally now();
+    void draw_locked();
     void wipe_locked();
     void yield(std::unique_lock<std::mutex> &lock);
+    void stop_ticking();
+    // Redraws the line on the clock until the meter is finished.
+    void tick();
+    // A signal has come: wipes the line, writes the summary so far, and
+    // holds the meter until the program ends.
+    void interrupted();
 
     using clock = std::chrono::steady_clock;
     static constexpr double interval = 0.25; // seconds between redraws
@@ -86,34 +97,17 @@ class Meter {
     const bool terminal_;
     const clock::time_point start_ = clock::now();
     std::mutex mutex_;
+    std::condition_variable stop_;
     bool drawing_ = false; // the line may be drawn for this input
+    bool hidden_ = false;  // wiped, until reading goes on
     bool cases_ = false;
     bool finished_ = false;
-    bool watched_ = false;
-    sigset_t watched_set_ = {};
     std::uint64_t used_ = 0;    // bytes used of the inputs before this one
     std::uint64_t counted_ = 0; // numbers of the cases before this one
     Tally tally_;               // this input's
-    double drawn_ = 0;          // when the line was last drawn
     std::size_t shown_ = 0;     // the width of the line on the screen
-};
-
-// While it lives, SIGINT and SIGTERM wipe the line and write the summary so
-// far before they end the program as they otherwise would. They are
-// blocked in every thread started after it and waited for in a thread of
-// its own, so it must be made before any other thread starts.
-class Interrupts {
-  public:
-    explicit Interrupts(Meter &meter);
-    ~Interrupts();
-    Interrupts(const Interrupts &) = delete;
-    Interrupts &operator=(const Interrupts &) = delete;
-
-  private:
-    Meter &meter_;
-    int signals_ = -1; // a signalfd for the two signals
-    int wake_[2] = {-1, -1};
-    std::thread watcher_;
+    std::thread ticker_;
+    os::Watch watch_; // last, so that it goes first, while the rest is whole
 };
 
 } // namespace sepcheck::progress

@@ -595,6 +595,20 @@ class Progress(unittest.TestCase):
         self.assertRegex(lines[0] + "\n", "^" + SUMMARY + "$")
         self.assertEqual(lines[1], "status=130")
 
+    def test_redrawn_while_the_input_stalls(self):
+        # The clock moves while no byte comes, from the start and in the
+        # middle of a case, and the count is what was read.
+        for script, read in (("sleep 5; printf '1 1 1 2\\n'", "0 B and 0 numbers"),
+                             ("printf '3 3 1 2 '; sleep 5; printf '3 4 5 6\\n'",
+                              "8 B and 2 numbers")):
+            with self.subTest(script=script):
+                t = self.terminal(f"({script}) | '{BIN}' -p; echo status=$?; sleep 60")
+                began = time.monotonic()
+                first = t.wait_for(LIVE)
+                self.assertLess(time.monotonic() - began, 2, first)
+                t.wait_for(r"^sepcheck: " + read + r" in 0:0[2-4]: ")
+                t.wait_for(r"^status=0")
+
     def test_terminated(self):
         # SIGTERM the same, with standard error a terminal and the input a
         # pipe that stays open.

@@ -1,0 +1,166 @@
+// The POSIX form of the layer: what POSIX.1-2008 gives, and the Linux
+// extras where they exist (the CPUs of this process's affinity, a wider
+// pipe), so that macOS and the BSDs build it as it is.
+#include "os.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <system_error>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace sepcheck::os {
+
+unsigned cpus() {
+#if defined(__linux__) && defined(CPU_COUNT)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return CPU_COUNT(&set) > 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+#else
+    // No portable way to ask for the affinity: the CPUs there are.
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+#endif
+}
+
+void binary_streams() {}
+
+int open_input(const char *path) {
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+void close(int fd) {
+    (void)::close(fd);
+}
+
+bool terminal(int fd) {
+    return isatty(fd) == 1;
+}
+
+std::int64_t place(int fd) {
+    return static_cast<std::int64_t>(lseek(fd, 0, SEEK_CUR));
+}
+
+int move(int fd, std::int64_t by) {
+    return lseek(fd, static_cast<off_t>(by), SEEK_CUR) < 0 ? errno : 0;
+}
+
+void widen_pipe(int fd, std::size_t size) {
+#ifdef F_SETPIPE_SZ
+    (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size));
+#else
+    (void)fd;
+    (void)size;
+#endif
+}
+
+std::ptrdiff_t read(int fd, char *into, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, into, size);
+        if (n >= 0)
+            return n;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable(fd))
+            continue;
+        if (errno != EINTR)
+            return -errno;
+    }
+}
+
+bool wait_readable(int fd) {
+    pollfd ready = {fd, POLLIN, 0};
+    return poll(&ready, 1, -1) >= 0 || errno == EINTR;
+}
+
+std::ptrdiff_t write(int fd, const char *from, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::write(fd, from, size);
+        if (n >= 0)
+            return n;
+        if (errno != EINTR)
+            return -errno;
+    }
+}
+
+Offsets::Offsets(int fd) : fd_(fd) {}
+
+Offsets::~Offsets() = default;
+
+std::ptrdiff_t Offsets::read(char *into, std::size_t size, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = pread(fd_, into, size, static_cast<off_t>(offset));
+        if (n >= 0)
+            return n;
+        if (errno != EINTR)
+            return -errno;
+    }
+}
+
+// The signals are blocked in every thread and taken by one blocked in
+// sigwait, which can do what a handler may not: take locks and write.
+Watch::Watch(std::function<void()> reporter) : report_(std::move(reporter)) {
+    if (!report_)
+        return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        // A signal the parent has ignored stays ignored.
+        struct sigaction was = {};
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) {
+            sigaddset(&set, sig);
+            if (wake_ == 0)
+                wake_ = sig;
+        }
+    }
+    if (wake_ == 0 || pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+        return;
+    try {
+        waiter_ = std::thread([this, set] {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0 || stopping_)
+                return; // the run is over
+            report();
+            // End by the signal, as without the report.
+            std::signal(sig, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            raise(sig);
+        });
+        return;
+    } catch (const std::system_error &) {
+    }
+    // No thread to take them: the signals act as they would without it.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+Watch::~Watch() {
+    if (!waiter_.joinable())
+        return;
+    // The waiting thread takes this one as the end of the run; one sent to
+    // the process after it stays pending, blocked.
+    stopping_ = true;
+    pthread_kill(waiter_.native_handle(), wake_);
+    waiter_.join();
+}
+
+bool interruption_coming() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    // Pending means blocked: only a watched signal waits here.
+    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
+void await_end() {
+    for (;;)
+        pause(); // every signal is blocked here: only the end comes
+}
+
+} // namespace sepcheck::os
