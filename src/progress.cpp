@@ -35,14 +35,28 @@ std::string quantity(double value) {
     return scaled(value, units, 4, 1000);
 }
 
-std::string clock(double seconds) {
-    const auto s = static_cast<unsigned long long>(seconds + 0.5);
-    char text[32];
+// "M:SS" or "H:MM:SS", as a clock shows it; with `fraction`, the
+// milliseconds too ("0:02.822").
+std::string clock(double seconds, bool fraction = false) {
+    const auto ms = static_cast<unsigned long long>(seconds * 1000 + (fraction ? 0.5 : 500));
+    const unsigned long long s = ms / 1000;
+    char text[40];
     if (s >= 3600)
         std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
     else
         std::snprintf(text, sizeof text, "%llu:%02llu", s / 60, s % 60);
-    return text;
+    std::string out = text;
+    if (fraction) {
+        std::snprintf(text, sizeof text, ".%03llu", ms % 1000);
+        out += text;
+    }
+    return out;
+}
+
+// "1 number", "0 numbers", "1.50k numbers": the word as the figure before
+// it reads.
+std::string numbers(const std::string &figure) {
+    return figure + (figure == "1" ? " number" : " numbers");
 }
 
 double per_second(std::uint64_t amount, double seconds) {
@@ -51,7 +65,7 @@ double per_second(std::uint64_t amount, double seconds) {
 
 std::string rates(const Tally &t) {
     return bytes(per_second(t.bytes, t.seconds)) + "/s, " +
-           quantity(per_second(t.numbers, t.seconds)) + " numbers/s";
+           numbers(quantity(per_second(t.numbers, t.seconds))) + "/s";
 }
 
 // ", 42% of 158 MiB, 0:02 left": how far through what is known to be due.
@@ -68,27 +82,26 @@ std::string share(double done, double total, const std::string &what, double rat
 
 std::string status(const Tally &t) {
     std::string out = bytes(static_cast<double>(t.bytes)) + " and " +
-                      quantity(static_cast<double>(t.numbers)) + " numbers in " + clock(t.seconds) +
-                      ": " + rates(t);
+                      numbers(quantity(static_cast<double>(t.numbers))) + " in " +
+                      clock(t.seconds) + ": " + rates(t);
     const std::uint64_t at = t.start + t.read;
     if (t.size > 0 && at <= t.size)
         out += share(static_cast<double>(at), static_cast<double>(t.size),
                      bytes(static_cast<double>(t.size)), per_second(t.bytes, t.seconds));
     else if (t.due > 0 && t.case_numbers <= t.due)
-        out += share(static_cast<double>(t.case_numbers), static_cast<double>(t.due),
-                     quantity(static_cast<double>(t.due)) + " numbers",
-                     per_second(t.numbers, t.seconds));
+        out +=
+            share(static_cast<double>(t.case_numbers), static_cast<double>(t.due),
+                  numbers(quantity(static_cast<double>(t.due))), per_second(t.numbers, t.seconds));
     return out;
 }
 
 std::string summary(const Tally &t) {
     const double size = static_cast<double>(t.bytes);
-    char text[96];
-    std::snprintf(text, sizeof text, "%llu B%s%s%s and %llu numbers in %.3f s: ",
-                  static_cast<unsigned long long>(t.bytes), size < 1024 ? "" : " (",
-                  size < 1024 ? "" : bytes(size).c_str(), size < 1024 ? "" : ")",
-                  static_cast<unsigned long long>(t.numbers), t.seconds);
-    return text + rates(t);
+    std::string out = std::to_string(t.bytes) + " B";
+    if (size >= 1024)
+        out += " (" + bytes(size) + ")";
+    return out + " and " + numbers(std::to_string(t.numbers)) + " in " + clock(t.seconds, true) +
+           ": " + rates(t);
 }
 
 Meter::Meter(bool on)
@@ -224,11 +237,16 @@ void Meter::interrupted() {
     if (finished_)
         return;
     finished_ = true;
-    // A terminal echoes the ^C after the line: wipe that too. It sends the
-    // signal before it echoes, so give it a moment first.
-    if (shown_ > 0) {
+    // A terminal echoes the ^C after the line, or after what was typed: it
+    // sends the signal before it echoes, so give it a moment first. Then
+    // wipe the line, echo and all, or where none was drawn, begin the
+    // summary on a line of its own.
+    if (terminal_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        shown_ += 2;
+        if (shown_ > 0)
+            shown_ += 2;
+        else
+            (void)output::write_all(os::standard_error, "\n");
     }
     wipe_locked();
     output::complain(summary(now()));

@@ -34,8 +34,8 @@ struct Tally {
 // or by ", 42% of 4.00G numbers, 0:02 left" where the counts are.
 std::string status(const Tally &t);
 
-// One line for the end of a run: the exact bytes and numbers, the time and
-// the same rates.
+// One line for the end of a run: the exact bytes and numbers, the time to
+// the millisecond in the line's form ("0:02.822") and the same rates.
 std::string summary(const Tally &t);
 
 // The reading thread tells the meter how far it has got once a read, never

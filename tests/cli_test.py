@@ -18,7 +18,8 @@ import unittest
 BIN = None
 
 # The --progress summary.
-SUMMARY = r"sepcheck: \d+ B( \(.* [KMGT]iB\))? and \d+ numbers in [0-9.]+ s: .*B/s, .* numbers/s\n"
+SUMMARY = (r"sepcheck: \d+ B( \(.* [KMGT]iB\))? and \d+ numbers? in \d+:\d\d(:\d\d)?\.\d{3}: "
+           r".*B/s, .* numbers?/s\n")
 
 
 def run(args=(), data=b"", **kw):
@@ -544,7 +545,7 @@ class Terminal:
 SLOW = ("printf '40 1'; i=0; while [ $i -lt 40 ]; do printf ' %d' $i; sleep 0.1; "
         "i=$((i+1)); done; printf ' 100\\n'")
 # The live line: what has been read, the time, the rates.
-LIVE = r"^sepcheck: \d+ B and \d+ numbers in 0:\d\d: [0-9.]+ [KMG]?i?B/s, [0-9.]+k? numbers/s"
+LIVE = r"^sepcheck: \d+ B and \d+ numbers? in 0:\d\d: [0-9.]+ [KMG]?i?B/s, [0-9.]+k? numbers?/s"
 
 
 class Progress(unittest.TestCase):
@@ -558,6 +559,8 @@ class Progress(unittest.TestCase):
         ])
         r = run(["-p"], b"2 1\n1 2 3 9 9 9")
         self.assertIn(b" and 3 numbers in ", r.stderr)
+        r = run(["-p"], b"1 0\n7\n")
+        self.assertIn(b" and 1 number in ", r.stderr)
 
     def terminal(self, script):
         if shutil.which("tmux") is None:
@@ -594,6 +597,21 @@ class Progress(unittest.TestCase):
         self.assertEqual(len(lines), 2, lines)
         self.assertRegex(lines[0] + "\n", "^" + SUMMARY + "$")
         self.assertEqual(lines[1], "status=130")
+
+    def test_interrupted_while_typed_at(self):
+        # The ^C lands after what was typed: the summary starts a line of
+        # its own.
+        t = self.terminal(f"trap : INT; '{BIN}' -p; echo status=$?; sleep 60")
+        t.keys("3 3 1 2")
+        t.wait_for(r"^3 3 1 2")
+        time.sleep(0.5)
+        t.keys("C-c")
+        t.wait_for(r"^status=")
+        lines = t.lines()
+        self.assertEqual(len(lines), 3, lines)
+        self.assertRegex(lines[0], r"^3 3 1 2(\^C)?$")
+        self.assertRegex(lines[1] + "\n", "^" + SUMMARY + "$")
+        self.assertEqual(lines[2], "status=130")
 
     def test_redrawn_while_the_input_stalls(self):
         # The clock moves while no byte comes, from the start and in the
