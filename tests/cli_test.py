@@ -468,11 +468,18 @@ class Files(unittest.TestCase):
         self.dir.cleanup()
 
     def test_rows(self):
-        check_rows(self, self.rows, cwd=self.dir.name)
+        rows = self.rows
+        if os.environ.get("SEPCHECK_TEST_SYSTEM") == "windows":
+            # Windows names hold no control characters.
+            rows = [row for row in rows if not any("\x1b" in arg for arg in row[0])]
+        check_rows(self, rows, cwd=self.dir.name)
 
     def test_names_in_the_locale(self):
         # Characters that print in the user's locale stay as they are, as
         # GNU tools show them; bytes that are not characters there do not.
+        if os.environ.get("SEPCHECK_TEST_SYSTEM") == "windows":
+            self.skipTest("Windows hands a program its arguments in its own code page, "
+                          "whatever LC_ALL says")
         rows = [
             ("C.UTF-8", "\u00fc bad", "'\u00fc bad'"),
             ("C.UTF-8", "\u00fc.txt", "\u00fc.txt"),
@@ -870,7 +877,84 @@ class Threads(unittest.TestCase):
         ])
 
 
+class Windows(unittest.TestCase):
+    """What Windows would do differently underneath: line ends of CR LF, a
+    Ctrl-Z byte (0x1A, the end of a text stream there), the place a shared
+    file is left at, and Ctrl-C. Run on every system, and under wine."""
+
+    rows = [
+        ((), b"3 2\r\n1 2 3\r\n5 7\r\n", b"YES\n", 0, ""),
+        (("-a",), b"1 1 1 2\r\n2 1\r\n5 6\r\n3\r\n0 0\r\n", b"YES\nYES\nYES\n", 0, ""),
+        ((), b"2 2\r\n1 2\r\n3 x\r\n", b"", 1,
+         r'sepcheck: stdin:3:3: expected number 2 of 2 in group B, found "x"\n'),
+        ((), b"2 1\r\n1 2\r\n\x1a\r\n3\r\n", b"", 1,
+         r'sepcheck: stdin:3:1: expected number 1 of 1 in group B, found "\\x1A"\n'),
+        ((), b"1 1 1 2\x1a", b"YES\n", 0, ""),
+        (("-a",), b"1 1 1 2\r\n\x1a", b"YES\n", 1,
+         r'sepcheck: stdin:2:1: case 2: expected the count of group A, found "\\x1A"\n'),
+    ]
+
+    def test_rows(self):
+        check_rows(self, self.rows)
+
+    def test_a_file_operand(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "z.txt"), "wb") as f:
+                f.write(b"2 1\r\n1 2\r\n\x1a3\r\n")
+            r = run(["z.txt"], cwd=tmp)
+        self.assertEqual((r.stdout, r.returncode), (b"", 1))
+        self.assertEqual(r.stderr, b'sepcheck: z.txt:3:1: expected number 1 of 1 in group B, '
+                         b'found "\\x1A3"\n')
+
+    def test_shared_file_left_after_the_answer(self):
+        # Whoever reads standard input next starts just after the last
+        # number used, CRs and Ctrl-Z bytes counted as the bytes they are,
+        # after one thread or several.
+        many = 10_000_000
+        rows = [
+            ("sepcheck; cat", b"1 1 1 2\r\nREST\r\n", b"YES\n\r\nREST\r\n"),
+            ("sepcheck; sepcheck; cat", b"0 0\r\n1 1\r\n5 6\x1a\r\nREST\r\n",
+             b"YES\nYES\n\x1a\r\nREST\r\n"),
+            ("sepcheck -j 4; cat", b"%d 1\r\n" % many + b"1\r\n" * many + b"5\r\nREST\r\n",
+             b"YES\n\r\nREST\r\n"),
+        ]
+        for script, data, out in rows:
+            with self.subTest(script=script), tempfile.TemporaryFile() as f:
+                f.write(data)
+                f.seek(0)
+                r = subprocess.run(["sh", "-c", script.replace("sepcheck", '"$0"'), BIN],
+                                   stdin=f, capture_output=True, timeout=120)
+                self.assertEqual((r.stdout, r.stderr, r.returncode), (out, b"", 0))
+
+    def test_interrupted(self):
+        # Ctrl-C at a terminal ends the run with 130, after the summary with
+        # -p, whose line it wipes. The writer lives on, ignoring it.
+        if shutil.which("tmux") is None:
+            self.skipTest("tmux is not installed")
+        for args in ("-p", ""):
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
+                t = Terminal(self, tmp, "trap : INT; (trap '' INT; printf '5 5 1 2'; sleep 3) | "
+                                        f"'{BIN}' {args}; echo status=$?; sleep 60")
+                try:
+                    if args:
+                        t.wait_for(LIVE)
+                    else:
+                        time.sleep(1)
+                    t.keys("C-c")
+                    t.wait_for(r"status=")
+                    lines = t.lines()
+                finally:
+                    t.close()
+                self.assertRegex(lines[-1], r"status=130$")
+                if args:
+                    self.assertEqual(len(lines), 2, lines)
+                    self.assertRegex(lines[0] + "\n", "^" + SUMMARY + "$")
+
+
 def shim_env(fail):
+    # Windows preloads nothing, and a static program ignores LD_PRELOAD.
+    if not os.environ.get("SEPCHECK_FAULT_SHIM"):
+        raise unittest.SkipTest("SEPCHECK_FAULT_SHIM names no preloadable fault shim")
     env = dict(os.environ, LD_PRELOAD=os.environ["SEPCHECK_FAULT_SHIM"], SEPCHECK_FAIL=fail)
     # A sanitized build wants its runtime loaded first; the shim only wraps
     # a few calls, so that order does not matter here.

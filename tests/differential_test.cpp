@@ -16,9 +16,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 #include "chunks.hpp"
 #include "message.hpp"
@@ -301,6 +303,9 @@ TEST(Differential, CasesAgreeWithTheModel) {
               << "\n";
 }
 
+// The program is run here with fork and exec, which Windows has not; its
+// cli tests run it there instead.
+#if !defined(_WIN32)
 struct Finished {
     std::string out, err;
     int status = -1;
@@ -416,6 +421,7 @@ TEST(Differential, ProgramAnswersAStreamOfCases) {
         std::remove((std::string(dir) + name).c_str());
     rmdir(dir);
 }
+#endif
 
 } // namespace
 } // namespace sepcheck::test
