@@ -363,12 +363,24 @@ Finished run_program(const char *program, const std::string &input, const std::s
     return r;
 }
 
+// A folder of its own for the program's input and output, gone with it.
+struct Scratch {
+    std::string dir = "/tmp/sepcheck-differential-XXXXXX";
+    bool made = mkdtemp(dir.data()) != nullptr;
+    ~Scratch() {
+        for (const char *name : {"/in", "/out", "/err"})
+            std::remove((dir + name).c_str());
+        rmdir(dir.c_str());
+    }
+};
+
 TEST(Differential, ProgramAgreesWithTheModel) {
     const char *program = std::getenv("SEPCHECK_PROGRAM");
     if (!program)
         GTEST_SKIP() << "SEPCHECK_PROGRAM names the built program";
-    char dir[] = "/tmp/sepcheck-differential-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const Scratch scratch;
+    ASSERT_TRUE(scratch.made);
+    const std::string &dir = scratch.dir;
     Generator gen(seed + 1);
     const std::uint64_t runs = std::max<std::uint64_t>(1, iterations / 100);
     for (std::uint64_t i = 0; i < runs; ++i) {
@@ -383,9 +395,6 @@ TEST(Differential, ProgramAgreesWithTheModel) {
             << "got status " << got.status << ", \"" << escape(got.out + got.err) << "\"";
     }
     std::cout << "ran the program on " << runs << " inputs, seed " << seed << "\n";
-    for (const char *name : {"/in", "/out", "/err"})
-        std::remove((std::string(dir) + name).c_str());
-    rmdir(dir);
 }
 
 // A long stream of cases that all have an answer, some empty, read with
@@ -395,8 +404,9 @@ TEST(Differential, ProgramAnswersAStreamOfCases) {
     const char *program = std::getenv("SEPCHECK_PROGRAM");
     if (!program)
         GTEST_SKIP() << "SEPCHECK_PROGRAM names the built program";
-    char dir[] = "/tmp/sepcheck-differential-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const Scratch scratch;
+    ASSERT_TRUE(scratch.made);
+    const std::string &dir = scratch.dir;
     Generator gen(seed + 3);
     const std::uint64_t count = setting("SEPCHECK_CASES", 20000);
     std::string input;
@@ -417,9 +427,6 @@ TEST(Differential, ProgramAnswersAStreamOfCases) {
     }
     std::cout << "the program answered " << count << " cases, " << input.size() << " bytes, seed "
               << seed << "\n";
-    for (const char *name : {"/in", "/out", "/err"})
-        std::remove((std::string(dir) + name).c_str());
-    rmdir(dir);
 }
 #endif
 
