@@ -101,6 +101,12 @@ std::ptrdiff_t Offsets::read(char *into, std::size_t size, std::uint64_t offset)
     }
 }
 
+namespace {
+// A watched signal has been taken by the waiting thread: no longer
+// pending, but on its way to the end of the run.
+std::atomic<bool> taken{false};
+} // namespace
+
 // The signals are blocked in every thread and taken by one blocked in
 // sigwait, which can do what a handler may not: take locks and write.
 Watch::Watch(std::function<void()> reporter) : report_(std::move(reporter)) {
@@ -124,6 +130,7 @@ Watch::Watch(std::function<void()> reporter) : report_(std::move(reporter)) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0 || stopping_)
                 return; // the run is over
+            taken = true;
             report();
             // End by the signal, as without the report.
             std::signal(sig, SIG_DFL);
@@ -151,6 +158,8 @@ Watch::~Watch() {
 }
 
 bool interruption_coming() {
+    if (taken)
+        return true;
     sigset_t pending;
     if (sigpending(&pending) != 0)
         return false;
