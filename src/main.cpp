@@ -10,6 +10,7 @@
 
 #include "cases.hpp"
 #include "input.hpp"
+#include "kernel/kernel.hpp"
 #include "message.hpp"
 #include "options.hpp"
 #include "os.hpp"
@@ -148,6 +149,8 @@ int main(int argc, char *argv[]) {
     options::Options o;
     if (const int status = options::parse(argc, argv, o); status >= 0)
         return status;
+    // Every scan after this takes the kernel the user asked for.
+    kernel::choose(o.isa);
     // Before any thread starts, so that every thread leaves the signals to
     // the one that reports them.
     progress::Meter meter(o.progress);
