@@ -166,7 +166,7 @@ TEST(Scan, VerdictsAndMessages) {
                 const Result r = scan(source, isa);
                 EXPECT_EQ(outcome(r), c.outcome) << label(c, isa);
                 if (r.ok) {
-                    EXPECT_EQ(source.used(r), c.used) << label(c, isa);
+                    EXPECT_EQ(r.state.offset, c.used) << label(c, isa);
                 }
             }
 }
@@ -189,7 +189,7 @@ TEST(Scan, EverySplitGivesTheSameOutcome) {
                     ASSERT_EQ(outcome(r), c.outcome)
                         << label(c, isa) << ", cut at " << ::testing::PrintToString(cuts);
                     if (r.ok) {
-                        ASSERT_EQ(source.used(r), c.used) << label(c, isa);
+                        ASSERT_EQ(r.state.offset, c.used) << label(c, isa);
                     }
                 }
         }
@@ -319,7 +319,7 @@ TEST(Scan, EachWidthAtEveryPlace) {
                         EXPECT_EQ(r.max_a, fives ? std::max(5, value) : value) << label;
                         EXPECT_EQ(r.min_b, 3) << label;
                         EXPECT_EQ(r.max_b, 3) << label;
-                        EXPECT_EQ(source.used(r), input.size() - 65) << label;
+                        EXPECT_EQ(r.state.offset, input.size() - 65) << label;
                     }
                 }
             }
@@ -422,7 +422,7 @@ TEST(Scan, LongRunsAcrossManyChunks) {
             const Result r = scan(source);
             EXPECT_EQ(outcome(r), c.outcome) << "chunks of " << size;
             if (r.ok) {
-                EXPECT_EQ(source.used(r), c.used);
+                EXPECT_EQ(r.state.offset, c.used);
             }
         }
 }
