@@ -111,10 +111,7 @@ int check(const Run &run, const char *path, std::string &rest) {
         run.meter.wipe();
         if (!r.ok) {
             used = r.error.offset;
-            if (r.error.fault == Fault::unreadable)
-                (void)failure(in.from_stdin ? "cannot read standard input" : name, c.error);
-            else
-                output::complain(describe(r.error, name, all ? c.number : 0));
+            output::complain(describe(r.error, name, all ? c.number : 0, c.error));
             status = output::exit_bad;
             break;
         }

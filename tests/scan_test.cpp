@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -371,29 +374,80 @@ TEST(Scan, TrueExtremesOfEachGroup) {
     EXPECT_FALSE(r.yes);
 }
 
-// A source that fails after handing out some bytes.
-class Failing final : public Source {
+// A device that gives its bytes in one read, where it has any, and then
+// fails, as a disk or a network file system may.
+class Broken final : public cases::Device {
   public:
-    explicit Failing(std::string_view before) : before_(before) {}
-    bool next(std::string_view &chunk) override {
-        if (given_ || before_.empty())
-            return false;
+    explicit Broken(std::string_view data) : data_(data) {}
+    std::ptrdiff_t read(char *into, std::size_t size) override {
+        if (given_ || data_.empty())
+            return -EIO;
         given_ = true;
-        chunk = before_;
-        return true;
+        const std::size_t n = std::min(size, data_.size());
+        std::memcpy(into, data_.data(), n);
+        return static_cast<std::ptrdiff_t>(n);
     }
+    int move(std::int64_t) override { return ESPIPE; }
 
   private:
-    std::string_view before_;
+    std::string_view data_;
     bool given_ = false;
 };
 
+// The message names what could not be read, and where: in white space,
+// inside a number or a bad token (which might have gone on), or before
+// anything came.
 TEST(Scan, ReadFailureStopsTheScan) {
-    for (const char *before : {"", "3 2\n1 2", "3 2\n1 2 ", "3 2\n1 -", "3 2\n1 2 x"}) {
-        Failing source(before);
+    const std::string eio = std::strerror(EIO);
+    const struct {
+        const char *before;
+        std::string message;
+    } rows[] = {
+        {"", "stdin:1:1: cannot read the count of group A: " + eio},
+        {"3", "stdin:1:2: cannot read the count of group A: " + eio},
+        {"3 2\n1 2", "stdin:2:4: cannot read number 2 of 3 in group A: " + eio},
+        {"3 2\n1 2 ", "stdin:2:5: cannot read number 3 of 3 in group A: " + eio},
+        {"3 2\n1 -", "stdin:2:4: cannot read number 2 of 3 in group A: " + eio},
+        {"3 2\n1 2 x", "stdin:2:5: cannot read number 3 of 3 in group A: " + eio},
+        {"1 2\n1\n7", "stdin:3:2: cannot read number 1 of 2 in group B: " + eio},
+    };
+    for (const auto &row : rows) {
+        Broken device(row.before);
+        std::vector<char> buffer(64);
+        cases::Stream source(device, buffer.data(), buffer.size());
         const Result r = scan(source);
-        EXPECT_FALSE(r.ok) << before;
-        EXPECT_EQ(r.error.fault, Fault::unreadable) << '"' << before << '"';
+        ASSERT_FALSE(r.ok) << row.before;
+        EXPECT_EQ(r.error.fault, Fault::unreadable) << '"' << row.before << '"';
+        EXPECT_EQ(describe(r.error, "stdin", 0, EIO), row.message) << '"' << row.before << '"';
+    }
+}
+
+// A read failure in a later case of a stream keeps that case's number and
+// its place in the whole stream, as any other fault does: the answers
+// before it stand.
+TEST(Cases, ReadFailureKeepsItsCaseAndPlace) {
+    const std::string eio = std::strerror(EIO);
+    const struct {
+        const char *data;
+        std::vector<std::string> outcomes;
+    } rows[] = {
+        {"", {"stdin:1:1: case 1: cannot read the count of group A: " + eio}},
+        {"1 1 1 2\n", {"YES", "stdin:2:1: case 2: cannot read the count of group A: " + eio}},
+        {"1 1 1 2\n1 1 5 6\n1 1\n7",
+         {"YES", "YES", "stdin:4:2: case 3: cannot read number 1 of 1 in group A: " + eio}},
+    };
+    for (const auto &row : rows) {
+        Broken device(row.data);
+        std::vector<char> buffer(64);
+        cases::Stream stream(device, buffer.data(), buffer.size());
+        cases::Settings settings;
+        settings.all = true;
+        cases::Reader reader(stream, nullptr, 0, settings);
+        std::vector<std::string> got;
+        for (cases::Case c; reader.next(c);)
+            got.push_back(c.result.ok ? outcome(c.result)
+                                      : describe(c.result.error, "stdin", c.number, c.error));
+        EXPECT_EQ(got, row.outcomes) << '"' << row.data << '"';
     }
 }
 
