@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chunks.hpp"
@@ -448,6 +449,58 @@ TEST(Cases, ReadFailureKeepsItsCaseAndPlace) {
             got.push_back(c.result.ok ? outcome(c.result)
                                       : describe(c.result.error, "stdin", c.number, c.error));
         EXPECT_EQ(got, row.outcomes) << '"' << row.data << '"';
+    }
+}
+
+// Hands out `head`, then the bytes of `fill` again and again until `size`
+// of them have gone, then `tail`: gigabytes of input from one small buffer.
+class Repeating final : public Source {
+  public:
+    Repeating(std::string_view head, char fill, std::uint64_t size, std::string_view tail)
+        : head_(head), fill_(std::size_t{1} << 20, fill), left_(size), tail_(tail) {}
+
+    bool next(std::string_view &chunk) override {
+        if (!head_.empty()) {
+            chunk = std::exchange(head_, {});
+        } else if (left_ > 0) {
+            chunk = std::string_view(fill_).substr(0, std::min<std::uint64_t>(left_, fill_.size()));
+            left_ -= chunk.size();
+        } else {
+            chunk = std::exchange(tail_, {});
+        }
+        return true;
+    }
+
+  private:
+    std::string_view head_;
+    const std::string fill_;
+    std::uint64_t left_;
+    std::string_view tail_;
+};
+
+// Offsets, lines and columns past what 32 bits hold, as a file or a stream
+// of many gigabytes brings: the place in a message, and the place after
+// the verdict that the next case starts from, are the whole input's.
+TEST(Scan, PlacesPastFourGigabytes) {
+    constexpr std::uint64_t n = (std::uint64_t{1} << 32) + 3;
+    const struct {
+        const char *head;
+        char fill;
+        const char *tail;
+        std::string outcome;
+        std::uint64_t offset, lines; // of the bad token, or after the verdict
+    } rows[] = {
+        {"3 1\n5", ' ', " x",
+         "stdin:2:" + std::to_string(n + 3) + ": expected number 2 of 3 in group A, found \"x\"",
+         n + 6, 1},
+        {"2 1\n5", '\n', "6\n7\n", "YES", n + 8, n + 2},
+    };
+    for (const auto &row : rows) {
+        Repeating source(row.head, row.fill, n, row.tail);
+        const Result r = scan(source);
+        EXPECT_EQ(outcome(r), row.outcome) << row.head << ", fill " << int{row.fill};
+        EXPECT_EQ(r.ok ? r.state.offset : r.error.offset, row.offset);
+        EXPECT_EQ(r.ok ? r.state.lines : r.error.line - 1, row.lines);
     }
 }
 
