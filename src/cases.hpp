@@ -98,7 +98,7 @@ struct Case {
     std::uint64_t number = 0; // 1-based, within the input
     Result result;            // the verdict, or what went wrong
     int error = 0;            // where the input could not be read, its errno
-    int seek_error = 0;       // the answer stands, but the input could not be given back
+    int seek_error = 0;       // the input could not be given back: main withholds the answer
 };
 
 class Reader {

@@ -10,6 +10,7 @@
 
 #include "cases.hpp"
 #include "input.hpp"
+#include "kernel/kernel.hpp"
 #include "message.hpp"
 #include "options.hpp"
 #include "os.hpp"
@@ -110,10 +111,7 @@ int check(const Run &run, const char *path, std::string &rest) {
         run.meter.wipe();
         if (!r.ok) {
             used = r.error.offset;
-            if (r.error.fault == Fault::unreadable)
-                (void)failure(in.from_stdin ? "cannot read standard input" : name, c.error);
-            else
-                output::complain(describe(r.error, name, all ? c.number : 0));
+            output::complain(describe(r.error, name, all ? c.number : 0, c.error));
             status = output::exit_bad;
             break;
         }
@@ -148,6 +146,8 @@ int main(int argc, char *argv[]) {
     options::Options o;
     if (const int status = options::parse(argc, argv, o); status >= 0)
         return status;
+    // Every scan after this takes the kernel the user asked for.
+    kernel::choose(o.isa);
     // Before any thread starts, so that every thread leaves the signals to
     // the one that reports them.
     progress::Meter meter(o.progress);

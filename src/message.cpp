@@ -1,6 +1,7 @@
 #include "message.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 
@@ -96,7 +97,7 @@ std::string quote(std::string_view name) {
     return out + "'";
 }
 
-std::string describe(const Error &e, std::string_view name, std::uint64_t in_case) {
+std::string describe(const Error &e, std::string_view name, std::uint64_t in_case, int reason) {
     std::string out =
         std::string(name) + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": ";
     if (in_case > 0)
@@ -117,7 +118,7 @@ std::string describe(const Error &e, std::string_view name, std::uint64_t in_cas
     case Fault::unreadable:
         break;
     }
-    return out + "cannot read " + what(e);
+    return out + "cannot read " + what(e) + ": " + std::strerror(reason);
 }
 
 std::string explain(const Result &r) {

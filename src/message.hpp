@@ -21,11 +21,12 @@ std::string escape(std::string_view bytes);
 // on a terminal and can be pasted back into a shell.
 std::string quote(std::string_view name);
 
-// "NAME:LINE:COLUMN: what was expected and what was found", for an error
-// other than a read failure; NAME, the input's, is shown as it is given.
-// Where `in_case` is not 0, "case N: " follows the position.
-std::string describe(const Error &error, std::string_view name = "stdin",
-                     std::uint64_t in_case = 0);
+// "NAME:LINE:COLUMN: what was expected and what was found", or for a read
+// failure what could not be read and `reason`, its errno; NAME, the
+// input's, is shown as it is given. Where `in_case` is not 0, "case N: "
+// follows the position.
+std::string describe(const Error &error, std::string_view name = "stdin", std::uint64_t in_case = 0,
+                     int reason = 0);
 
 // Lines, without their "sepcheck: " prefix, telling each group's size and
 // extremes and which comparison decided the verdict.

@@ -138,7 +138,7 @@ std::string runnable() {
 
 // SEPCHECK_ISA names the instruction set the kernel uses, for comparing
 // them; read once, before anything is scanned.
-int take_isa() {
+int take_isa(kernel::Isa &chosen) {
     const char *text = std::getenv("SEPCHECK_ISA");
     if (!text || !*text)
         return -1;
@@ -153,7 +153,7 @@ int take_isa() {
                          "; it runs " + runnable());
         return output::exit_usage;
     }
-    kernel::choose(isa);
+    chosen = isa;
     return -1;
 }
 
@@ -208,7 +208,7 @@ int parse(int argc, char *argv[], Options &o) {
     }
     for (int i = optind; i < argc; ++i)
         o.files.push_back(argv[i]);
-    return take_isa();
+    return take_isa(o.isa);
 }
 
 } // namespace sepcheck::options

@@ -45,7 +45,6 @@ class Scanner {
         count_lines(static_cast<std::size_t>(pos_ - begin_), s.lines, s.line_start);
     }
     std::uint64_t taken() const { return taken_; }
-    std::size_t unread() const { return static_cast<std::size_t>(end_ - pos_); }
 
   private:
     bool refill();
@@ -284,7 +283,6 @@ Result resume(Source &source, const State &from, Until until, kernel::Isa isa) {
         if (until == Until::counts) {
             in.place(s);
             r.paused = true;
-            r.unread = in.unread();
             return r;
         }
     }
@@ -312,7 +310,6 @@ Result resume(Source &source, const State &from, Until until, kernel::Isa isa) {
     r.max_b = s.max_b;
     r.min_b = s.min_b;
     r.yes = separated(r);
-    r.unread = in.unread();
     in.place(s);
     source.taken = in.taken();
     return r;

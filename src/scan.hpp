@@ -89,10 +89,6 @@ struct Result {
     std::int32_t min_a = 0;
     std::int32_t max_b = 0;
     std::int32_t min_b = 0;
-    // Bytes of the last chunk that were not used, after a verdict or the
-    // counts: what a caller seeks back over to leave a shared file just
-    // after the last number, or hands to the next scan.
-    std::size_t unread = 0;
     Error error;
     // The source ran out between two numbers in a scan that was told it may
     // pause there (see resume); `state` tells where to go on.

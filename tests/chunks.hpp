@@ -32,8 +32,6 @@ class Chunks final : public Source {
         return true;
     }
 
-    // Bytes the scanner took and did not give back.
-    std::size_t used(const Result &r) const { return given_ - r.unread; }
     std::size_t calls() const { return calls_; }
 
   private:

@@ -402,7 +402,7 @@ class Streams(unittest.TestCase):
             os.close(fd)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, b"")
-        self.assertEqual(r.stderr, b"sepcheck: cannot read standard input: "
+        self.assertEqual(r.stderr, b"sepcheck: stdin:1:1: cannot read the count of group A: "
                          + os.strerror(21).encode() + b"\n")
 
 
@@ -434,7 +434,8 @@ class Files(unittest.TestCase):
          r"sepcheck: 'bad'\$'\\x1B''\[2J':1:6: input ended before number 1 of 1 in group B\n"),
         (("nope",), b"", b"", 1, r"sepcheck: nope: No such file or directory\n"),
         (("no\x1b[2J",), b"", b"", 1, r"sepcheck: 'no'\$'\\x1B''\[2J': No such file or directory\n"),
-        (("dir",), b"", b"", 1, r"sepcheck: dir: Is a directory\n"),
+        (("dir",), b"", b"", 1, r"sepcheck: dir:1:1: cannot read the count of group A: "
+         r"Is a directory\n"),
         (("",), b"", b"", 1, r"sepcheck: '': No such file or directory\n"),
         (("no such",), b"", b"", 1, r"sepcheck: 'no such': No such file or directory\n"),
         (("it's",), b"", b"", 1, r"sepcheck: 'it'\\''s': No such file or directory\n"),
@@ -984,6 +985,27 @@ class Faults(unittest.TestCase):
         r, offset = self.run_on_file("fstat")
         self.assertEqual((r.stdout, r.stderr, r.returncode), (b"YES\n", b"", 0))
         self.assertEqual(offset, 7)
+
+    def test_read_failure(self):
+        # Reported as any other fault of its input is: its place, and with
+        # -a its case, whose answers before it stand.
+        eio = os.strerror(5).encode()
+        for args, data, out, err in [
+            ((), b"1 1 1 2 ", b"YES\n", b""),
+            ((), b"1 1 1 ", b"", b"stdin:1:7: cannot read number 1 of 1 in group B: " + eio),
+            (("-a",), b"1 1 1 2\n1 1 5", b"YES\n",
+             b"stdin:2:6: case 2: cannot read number 1 of 1 in group A: " + eio),
+            (("-a",), b"1 1 1 2\n", b"YES\n",
+             b"stdin:2:1: case 2: cannot read the count of group A: " + eio),
+        ]:
+            with self.subTest(args=args, data=data), tempfile.TemporaryFile() as f:
+                f.write(data)
+                f.seek(0)
+                r = subprocess.run([BIN, *args], stdin=f, capture_output=True, timeout=60,
+                                   env=shim_env("read2"))
+                self.assertEqual(r.stdout, out)
+                self.assertEqual(r.stderr, b"sepcheck: " + err + b"\n" if err else b"")
+                self.assertEqual(r.returncode, 1 if err else 0)
 
     def test_seek_failure(self):
         r, _ = self.run_on_file("lseek")

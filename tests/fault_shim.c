@@ -4,6 +4,8 @@
  *   lseek   lseek on standard input fails with EIO
  *   write0  write to standard output takes nothing and reports no error
  *   slowread  each read of standard input waits a tenth of a second first
+ *   read2   the second read of standard input, and every one after it, fails
+ *           with EIO, as a failing disk would
  *   slowpread each pread of standard input waits a fiftieth of a second first
  *   change  right after the first pread that meets the end of its file, as
  *           another writer might, appends SEPCHECK_APPEND to the file at
@@ -62,6 +64,11 @@ ssize_t read(int fd, void *data, size_t size) {
     if (fd == 0 && failing("slowread")) {
         const struct timespec pause = {0, 100000000};
         nanosleep(&pause, NULL);
+    }
+    static int reads;
+    if (fd == 0 && failing("read2") && ++reads >= 2) {
+        errno = EIO;
+        return -1;
     }
     if (!real)
         *(void **)&real = dlsym(RTLD_NEXT, "read");

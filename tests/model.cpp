@@ -189,7 +189,7 @@ std::string disagreement(std::string_view input, const std::vector<std::size_t> 
         for (const bool cut : {false, true}) {
             Chunks source(input, cut ? cuts : std::vector<std::size_t>{});
             const Result got = scan(source, isa);
-            const std::string d = difference(want, got, source.used(got));
+            const std::string d = difference(want, got, static_cast<std::size_t>(got.state.offset));
             differs = differs || !d.empty();
             out += std::string(cut ? "cut" : "in one read") + ", " +
                    std::string(kernel::name(isa)) + ": " + (d.empty() ? "agrees" : d) + "\n";

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chunks.hpp"
@@ -166,7 +170,7 @@ TEST(Scan, VerdictsAndMessages) {
                 const Result r = scan(source, isa);
                 EXPECT_EQ(outcome(r), c.outcome) << label(c, isa);
                 if (r.ok) {
-                    EXPECT_EQ(source.used(r), c.used) << label(c, isa);
+                    EXPECT_EQ(r.state.offset, c.used) << label(c, isa);
                 }
             }
 }
@@ -189,7 +193,7 @@ TEST(Scan, EverySplitGivesTheSameOutcome) {
                     ASSERT_EQ(outcome(r), c.outcome)
                         << label(c, isa) << ", cut at " << ::testing::PrintToString(cuts);
                     if (r.ok) {
-                        ASSERT_EQ(source.used(r), c.used) << label(c, isa);
+                        ASSERT_EQ(r.state.offset, c.used) << label(c, isa);
                     }
                 }
         }
@@ -319,7 +323,7 @@ TEST(Scan, EachWidthAtEveryPlace) {
                         EXPECT_EQ(r.max_a, fives ? std::max(5, value) : value) << label;
                         EXPECT_EQ(r.min_b, 3) << label;
                         EXPECT_EQ(r.max_b, 3) << label;
-                        EXPECT_EQ(source.used(r), input.size() - 65) << label;
+                        EXPECT_EQ(r.state.offset, input.size() - 65) << label;
                     }
                 }
             }
@@ -371,29 +375,132 @@ TEST(Scan, TrueExtremesOfEachGroup) {
     EXPECT_FALSE(r.yes);
 }
 
-// A source that fails after handing out some bytes.
-class Failing final : public Source {
+// A device that gives its bytes in one read, where it has any, and then
+// fails, as a disk or a network file system may.
+class Broken final : public cases::Device {
   public:
-    explicit Failing(std::string_view before) : before_(before) {}
-    bool next(std::string_view &chunk) override {
-        if (given_ || before_.empty())
-            return false;
+    explicit Broken(std::string_view data) : data_(data) {}
+    std::ptrdiff_t read(char *into, std::size_t size) override {
+        if (given_ || data_.empty())
+            return -EIO;
         given_ = true;
-        chunk = before_;
+        const std::size_t n = std::min(size, data_.size());
+        std::memcpy(into, data_.data(), n);
+        return static_cast<std::ptrdiff_t>(n);
+    }
+    int move(std::int64_t) override { return ESPIPE; }
+
+  private:
+    std::string_view data_;
+    bool given_ = false;
+};
+
+// The message names what could not be read, and where: in white space,
+// inside a number or a bad token (which might have gone on), or before
+// anything came.
+TEST(Scan, ReadFailureStopsTheScan) {
+    const std::string eio = std::strerror(EIO);
+    const struct {
+        const char *before;
+        std::string message;
+    } rows[] = {
+        {"", "stdin:1:1: cannot read the count of group A: " + eio},
+        {"3", "stdin:1:2: cannot read the count of group A: " + eio},
+        {"3 2\n1 2", "stdin:2:4: cannot read number 2 of 3 in group A: " + eio},
+        {"3 2\n1 2 ", "stdin:2:5: cannot read number 3 of 3 in group A: " + eio},
+        {"3 2\n1 -", "stdin:2:4: cannot read number 2 of 3 in group A: " + eio},
+        {"3 2\n1 2 x", "stdin:2:5: cannot read number 3 of 3 in group A: " + eio},
+        {"1 2\n1\n7", "stdin:3:2: cannot read number 1 of 2 in group B: " + eio},
+    };
+    for (const auto &row : rows) {
+        Broken device(row.before);
+        std::vector<char> buffer(64);
+        cases::Stream source(device, buffer.data(), buffer.size());
+        const Result r = scan(source);
+        ASSERT_FALSE(r.ok) << row.before;
+        EXPECT_EQ(r.error.fault, Fault::unreadable) << '"' << row.before << '"';
+        EXPECT_EQ(describe(r.error, "stdin", 0, EIO), row.message) << '"' << row.before << '"';
+    }
+}
+
+// A read failure in a later case of a stream keeps that case's number and
+// its place in the whole stream, as any other fault does: the answers
+// before it stand.
+TEST(Cases, ReadFailureKeepsItsCaseAndPlace) {
+    const std::string eio = std::strerror(EIO);
+    const struct {
+        const char *data;
+        std::vector<std::string> outcomes;
+    } rows[] = {
+        {"", {"stdin:1:1: case 1: cannot read the count of group A: " + eio}},
+        {"1 1 1 2\n", {"YES", "stdin:2:1: case 2: cannot read the count of group A: " + eio}},
+        {"1 1 1 2\n1 1 5 6\n1 1\n7",
+         {"YES", "YES", "stdin:4:2: case 3: cannot read number 1 of 1 in group A: " + eio}},
+    };
+    for (const auto &row : rows) {
+        Broken device(row.data);
+        std::vector<char> buffer(64);
+        cases::Stream stream(device, buffer.data(), buffer.size());
+        cases::Settings settings;
+        settings.all = true;
+        cases::Reader reader(stream, nullptr, 0, settings);
+        std::vector<std::string> got;
+        for (cases::Case c; reader.next(c);)
+            got.push_back(c.result.ok ? outcome(c.result)
+                                      : describe(c.result.error, "stdin", c.number, c.error));
+        EXPECT_EQ(got, row.outcomes) << '"' << row.data << '"';
+    }
+}
+
+// Hands out `head`, then the bytes of `fill` again and again until `size`
+// of them have gone, then `tail`: gigabytes of input from one small buffer.
+class Repeating final : public Source {
+  public:
+    Repeating(std::string_view head, char fill, std::uint64_t size, std::string_view tail)
+        : head_(head), fill_(std::size_t{1} << 20, fill), left_(size), tail_(tail) {}
+
+    bool next(std::string_view &chunk) override {
+        if (!head_.empty()) {
+            chunk = std::exchange(head_, {});
+        } else if (left_ > 0) {
+            chunk = std::string_view(fill_).substr(0, std::min<std::uint64_t>(left_, fill_.size()));
+            left_ -= chunk.size();
+        } else {
+            chunk = std::exchange(tail_, {});
+        }
         return true;
     }
 
   private:
-    std::string_view before_;
-    bool given_ = false;
+    std::string_view head_;
+    const std::string fill_;
+    std::uint64_t left_;
+    std::string_view tail_;
 };
 
-TEST(Scan, ReadFailureStopsTheScan) {
-    for (const char *before : {"", "3 2\n1 2", "3 2\n1 2 ", "3 2\n1 -", "3 2\n1 2 x"}) {
-        Failing source(before);
+// Offsets, lines and columns past what 32 bits hold, as a file or a stream
+// of many gigabytes brings: the place in a message, and the place after
+// the verdict that the next case starts from, are the whole input's.
+TEST(Scan, PlacesPastFourGigabytes) {
+    constexpr std::uint64_t n = (std::uint64_t{1} << 32) + 3;
+    const struct {
+        const char *head;
+        char fill;
+        const char *tail;
+        std::string outcome;
+        std::uint64_t offset, lines; // of the bad token, or after the verdict
+    } rows[] = {
+        {"3 1\n5", ' ', " x",
+         "stdin:2:" + std::to_string(n + 3) + ": expected number 2 of 3 in group A, found \"x\"",
+         n + 6, 1},
+        {"2 1\n5", '\n', "6\n7\n", "YES", n + 8, n + 2},
+    };
+    for (const auto &row : rows) {
+        Repeating source(row.head, row.fill, n, row.tail);
         const Result r = scan(source);
-        EXPECT_FALSE(r.ok) << before;
-        EXPECT_EQ(r.error.fault, Fault::unreadable) << '"' << before << '"';
+        EXPECT_EQ(outcome(r), row.outcome) << row.head << ", fill " << int{row.fill};
+        EXPECT_EQ(r.ok ? r.state.offset : r.error.offset, row.offset);
+        EXPECT_EQ(r.ok ? r.state.lines : r.error.line - 1, row.lines);
     }
 }
 
@@ -422,7 +529,7 @@ TEST(Scan, LongRunsAcrossManyChunks) {
             const Result r = scan(source);
             EXPECT_EQ(outcome(r), c.outcome) << "chunks of " << size;
             if (r.ok) {
-                EXPECT_EQ(source.used(r), c.used);
+                EXPECT_EQ(r.state.offset, c.used);
             }
         }
 }
