@@ -90,7 +90,9 @@ int check(const Run &run, const char *path, std::string &rest) {
     const bool positioned = in.regular && in.base >= 0 && head.empty();
     std::optional<input::Positioned> file;
     if (positioned)
-        file.emplace(in.fd, static_cast<std::uint64_t>(in.base), run.meter);
+        file.emplace(in.fd, static_cast<std::uint64_t>(in.base),
+                     static_cast<std::uint64_t>(in.size - in.base), !run.options.no_mmap,
+                     run.meter);
     cases::Settings settings;
     settings.all = all;
     settings.give_back = in.from_stdin;

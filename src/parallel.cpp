@@ -24,7 +24,27 @@ struct Buffer {
     std::size_t size;
 };
 
-// Hands out the bytes from `at` up to `end` of the file through one buffer.
+// Sets `bytes` to up to `size` bytes of the file at `offset`: where they lie,
+// where the file is mapped there, and otherwise read into `buffer`, at most
+// as many as it holds. Returns how many, 0 at the end of the file, or
+// -errno.
+std::ptrdiff_t bytes_at(File &file, std::uint64_t offset, std::uint64_t size, Buffer buffer,
+                        std::string_view &bytes) {
+    const std::string_view mapped = file.mapped();
+    if (offset < mapped.size()) {
+        const auto n =
+            static_cast<std::size_t>(std::min({size, view_step, mapped.size() - offset}));
+        bytes = mapped.substr(static_cast<std::size_t>(offset), n);
+        return static_cast<std::ptrdiff_t>(n);
+    }
+    const std::ptrdiff_t n = file.read_at(
+        buffer.data, static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size, size)), offset);
+    bytes = {buffer.data, n > 0 ? static_cast<std::size_t>(n) : 0};
+    return n;
+}
+
+// Hands out the bytes from `at` up to `end` of the file: where they lie in a
+// mapped file, or through one buffer.
 // A file that ends sooner ends the stretch there. A stretch that ends
 // `open` goes on past `end` to the first white space, so that it ends
 // where a number does however long the number is.
@@ -37,14 +57,14 @@ class Stretch final : public Source {
         chunk = {};
         if (at_ >= end_ && !open_)
             return true;
-        const auto want = static_cast<std::size_t>(
-            at_ >= end_ ? buffer_.size : std::min<std::uint64_t>(buffer_.size, end_ - at_));
-        const std::ptrdiff_t n = file_.read_at(buffer_.data, want, at_);
+        const std::uint64_t want = at_ >= end_ ? buffer_.size : end_ - at_;
+        const std::ptrdiff_t n = bytes_at(file_, at_, want, buffer_, chunk);
         if (n < 0) {
             error = static_cast<int>(-n);
             return false;
         }
-        chunk = {buffer_.data, static_cast<std::size_t>(n)};
+        if (at_ < file_.mapped().size())
+            file_.ahead(at_, chunk.size());
         if (at_ >= end_) {
             // Past the end: up to the first white space, where the stretch
             // now ends.
@@ -86,16 +106,16 @@ std::uint64_t space_at(File &file, std::uint64_t x, std::uint64_t limit, Buffer 
                        bool &failed) {
     std::size_t look = std::min<std::size_t>(buffer.size, 4096);
     while (x < limit) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(look, limit - x));
-        const std::ptrdiff_t n = file.read_at(buffer.data, want, x);
+        std::string_view bytes;
+        const std::ptrdiff_t n =
+            bytes_at(file, x, std::min<std::uint64_t>(look, limit - x), buffer, bytes);
         if (n < 0)
             break;
         if (n == 0)
             return x; // the file has shrunk: it ends here
-        for (std::ptrdiff_t i = 0; i < n; ++i)
-            if (blocks::is_space(
-                    static_cast<unsigned char>(buffer.data[static_cast<std::size_t>(i)])))
-                return x + static_cast<std::uint64_t>(i);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            if (blocks::is_space(static_cast<unsigned char>(bytes[i])))
+                return x + i;
         x += static_cast<std::uint64_t>(n);
         look = buffer.size; // a long token: larger reads from here on
     }
@@ -111,13 +131,14 @@ std::uint64_t space_before(File &file, std::uint64_t from, std::uint64_t to, Buf
     while (to > from) {
         const auto want = static_cast<std::size_t>(
             std::min<std::uint64_t>(std::min<std::size_t>(buffer.size, 4096), to - from));
-        const std::ptrdiff_t n = file.read_at(buffer.data, want, to - want);
+        std::string_view bytes;
+        const std::ptrdiff_t n = bytes_at(file, to - want, want, buffer, bytes);
         if (n < 0) {
             failed = true;
             return none;
         }
-        for (auto i = static_cast<std::size_t>(n); i-- > 0;)
-            if (blocks::is_space(static_cast<unsigned char>(buffer.data[i])))
+        for (auto i = bytes.size(); i-- > 0;)
+            if (blocks::is_space(static_cast<unsigned char>(bytes[i])))
                 return to - want + i;
         to -= want; // a short read is a shrunk file: what it lacks is no space
     }
