@@ -18,6 +18,8 @@
 #include <sched.h>
 #endif
 
+#include "os_form.hpp"
+
 namespace sepcheck::os {
 
 unsigned cpus() {
@@ -36,7 +38,8 @@ unsigned cpus() {
 void binary_streams() {}
 
 int open_input(const char *path) {
-    return open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
 }
 
 void close(int fd) {
@@ -48,11 +51,8 @@ bool terminal(int fd) {
 }
 
 std::int64_t place(int fd) {
-    return static_cast<std::int64_t>(lseek(fd, 0, SEEK_CUR));
-}
-
-int move(int fd, std::int64_t by) {
-    return lseek(fd, static_cast<off_t>(by), SEEK_CUR) < 0 ? errno : 0;
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    return at >= 0 ? static_cast<std::int64_t>(at) : -errno;
 }
 
 void widen_pipe(int fd, std::size_t size) {
@@ -64,45 +64,36 @@ void widen_pipe(int fd, std::size_t size) {
 #endif
 }
 
-std::ptrdiff_t read(int fd, char *into, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd, into, size);
-        if (n >= 0)
-            return n;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable(fd))
-            continue;
-        if (errno != EINTR)
-            return -errno;
-    }
-}
+namespace form {
 
-bool wait_readable(int fd) {
-    pollfd ready = {fd, POLLIN, 0};
-    return poll(&ready, 1, -1) >= 0 || errno == EINTR;
+std::ptrdiff_t read(int fd, char *into, std::size_t size) {
+    const ssize_t n = ::read(fd, into, size);
+    return n >= 0 ? n : -errno;
 }
 
 std::ptrdiff_t write(int fd, const char *from, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::write(fd, from, size);
-        if (n >= 0)
-            return n;
-        if (errno != EINTR)
-            return -errno;
-    }
+    const ssize_t n = ::write(fd, from, size);
+    return n >= 0 ? n : -errno;
 }
+
+int move(int fd, std::int64_t by) {
+    return lseek(fd, static_cast<off_t>(by), SEEK_CUR) < 0 ? -errno : 0;
+}
+
+int wait(int fd, bool output) {
+    pollfd ready = {fd, static_cast<short>(output ? POLLOUT : POLLIN), 0};
+    return poll(&ready, 1, -1) >= 0 ? 0 : -errno;
+}
+
+} // namespace form
 
 Offsets::Offsets(int fd) : fd_(fd) {}
 
 Offsets::~Offsets() = default;
 
-std::ptrdiff_t Offsets::read(char *into, std::size_t size, std::uint64_t offset) {
-    for (;;) {
-        const ssize_t n = pread(fd_, into, size, static_cast<off_t>(offset));
-        if (n >= 0)
-            return n;
-        if (errno != EINTR)
-            return -errno;
-    }
+std::ptrdiff_t Offsets::attempt(char *into, std::size_t size, std::uint64_t offset) {
+    const ssize_t n = pread(fd_, into, size, static_cast<off_t>(offset));
+    return n >= 0 ? n : -errno;
 }
 
 namespace {
