@@ -14,6 +14,11 @@
  *   floor --threads N
  *                  the parallel floor: N threads, each with pread(2) on a slice
  *                  of its own of a regular file and the same look at every byte
+ *   floor --map    the mapped floor: a regular file mapped whole and the same
+ *                  look at every byte, where it lies, one thread
+ *   floor --map-threads N
+ *                  the same by N threads, each over a slice of its own of the
+ *                  one map
  *
  * From a pipe, every form first widens the pipe to the block's size, as
  * sepcheck does, so that the pipe's floor is this program at the end of
@@ -24,6 +29,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <string.h>
@@ -143,6 +149,63 @@ static int threaded(int jobs, uint64_t (*count)(const char *, size_t)) {
     return 0;
 }
 
+/* The mapped floors: the file mapped once, whole, and each slice looked at
+ * where it lies, with no advice, as the plainest mapped reader would. */
+struct view_slice {
+    const char *from;
+    size_t size;
+    uint64_t (*count)(const char *, size_t);
+    uint64_t digits;
+};
+
+static void *count_view(void *arg) {
+    struct view_slice *s = arg;
+    /* The loads of the counts want 64-byte alignment: the head a byte at a
+     * time. */
+    const char *p = s->from;
+    size_t n = s->size;
+    for (; n > 0 && ((uintptr_t)p & 63) != 0; --n)
+        s->digits += (unsigned char)(*p++ - '0') < 10;
+    s->digits += s->count(p, n);
+    return NULL;
+}
+
+static int mapped(int jobs, uint64_t (*count)(const char *, size_t)) {
+    struct stat st;
+    if (jobs < 1 || jobs > 1024 || fstat(0, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+        fprintf(stderr, "floor: --map needs 1 to 1024 threads and a regular file on standard input\n");
+        return 2;
+    }
+    const char *base = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, 0, 0);
+    if (base == MAP_FAILED) {
+        perror("floor");
+        return 1;
+    }
+    struct view_slice slices[1024];
+    pthread_t threads[1024];
+    const size_t size = (size_t)st.st_size, each = (size + jobs - 1) / jobs;
+    uint64_t digits = 0;
+    for (int i = 0; i < jobs; ++i) {
+        const size_t from = i * each < size ? i * each : size;
+        const size_t to = from + each < size ? from + each : size;
+        slices[i] = (struct view_slice){base + from, to - from, count, 0};
+        if (jobs > 1 && pthread_create(&threads[i], NULL, count_view, &slices[i]) != 0) {
+            perror("floor");
+            return 1;
+        }
+    }
+    if (jobs == 1)
+        count_view(&slices[0]);
+    for (int i = 0; i < jobs; ++i) {
+        if (jobs > 1)
+            pthread_join(threads[i], NULL);
+        digits += slices[i].digits;
+    }
+    munmap((void *)base, size);
+    printf("%llu\n", (unsigned long long)digits);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "";
     const int copy = strcmp(mode, "--copy") == 0;
@@ -157,6 +220,10 @@ int main(int argc, char **argv) {
     }
     if (strcmp(mode, "--threads") == 0)
         return threaded(argc > 2 ? atoi(argv[2]) : 0, count);
+    if (strcmp(mode, "--map") == 0)
+        return mapped(1, count);
+    if (strcmp(mode, "--map-threads") == 0)
+        return mapped(argc > 2 ? atoi(argv[2]) : 0, count);
 #ifdef F_SETPIPE_SZ
     struct stat st;
     if (fstat(0, &st) == 0 && S_ISFIFO(st.st_mode))

@@ -18,6 +18,20 @@ bool Stream::next(std::string_view &chunk) {
         end_ += chunk.size();
         return true;
     }
+    if (mapped_) {
+        const std::string_view view = mapped_->mapped();
+        if (end_ < view.size()) {
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(view.size() - end_, parallel::view_step));
+            mapped_->ahead(end_, n);
+            chunk = last_ = view.substr(static_cast<std::size_t>(end_), n);
+            from_device_ = true;
+            ahead_ += n; // the device's place has yet to move past them
+            end_ += n;
+            device_.progress(end_, taken, due);
+            return true;
+        }
+    }
     if (ahead_ > 0) {
         if (const int e = device_.move(static_cast<std::int64_t>(ahead_)); e != 0) {
             error = e;
@@ -59,26 +73,22 @@ void Stream::go_on_at(std::uint64_t offset) {
 }
 
 int Stream::give_back() {
-    if (ahead_ > 0) {
-        const int e = device_.move(static_cast<std::int64_t>(ahead_));
-        if (e == 0)
-            ahead_ = 0;
-        return e;
-    }
-    if (kept_.empty())
-        return 0;
-    if (!from_device_)
+    if (!kept_.empty() && !from_device_)
         return ESPIPE;
-    const int e = device_.move(-static_cast<std::int64_t>(kept_.size()));
-    if (e == 0)
-        kept_ = {};
-    return e;
+    // Past what the threads or the map gave, and back over what was kept.
+    const auto by = static_cast<std::int64_t>(ahead_) - static_cast<std::int64_t>(kept_.size());
+    if (by != 0)
+        if (const int e = device_.move(by); e != 0)
+            return e;
+    ahead_ = 0;
+    kept_ = {};
+    return 0;
 }
 
 // The counts, then the numbers: by several threads where there may be many
 // in a large regular file, by one otherwise. A read failure leaves its
 // errno in `error`.
-Result Reader::read(int &error) {
+Result Reader::scan(int &error) {
     Result r = resume(stream_, from_, Until::counts, settings_.plan.isa);
     if (!r.paused)
         return r;
@@ -98,9 +108,22 @@ Result Reader::read(int &error) {
         if (settings_.spread)
             plan.jobs = static_cast<unsigned>(
                 std::min<std::uint64_t>(std::max(left / per_thread, fewest), plan.jobs));
-        r = parallel::scan(*file_, plan, error, r.state);
-    } else {
-        r = resume(stream_, r.state, Until::verdict, settings_.plan.isa);
+        return parallel::scan(*file_, plan, error, r.state);
+    }
+    return resume(stream_, r.state, Until::verdict, settings_.plan.isa);
+}
+
+// A mapped file cut while it was read: its lost pages read as zeros,
+// so that what the scan made of them is no outcome. The case is read again,
+// by one thread, as the file now is, and ends as a short read would.
+Result Reader::read(int &error) {
+    Result r = scan(error);
+    if (!r.ok && file_ && file_->lost()) {
+        parallel::Plan one = settings_.plan;
+        one.jobs = 1;
+        one.size = 0; // no pieces: one thread from the case's start
+        error = 0;
+        r = parallel::scan(*file_, one, error, from_);
     }
     if (r.ok)
         stream_.go_on_at(r.state.offset);

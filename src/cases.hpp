@@ -50,6 +50,12 @@ class Stream final : public Source {
 
     bool next(std::string_view &chunk) override;
 
+    // Where `file` is mapped, the stream hands out its mapped bytes where
+    // they lie, from offset 0 on, and reads the device only past them. The
+    // device's place moves past them when it is next read or given back.
+    // The stream must have no head.
+    void read_in_place(parallel::File &file) { mapped_ = &file; }
+
     // The next chunk begins at `offset` of the input: inside the bytes in
     // hand, or past them where another reader has used the input that far.
     void go_on_at(std::uint64_t offset);
@@ -68,11 +74,12 @@ class Stream final : public Source {
     char *const buffer_;
     const std::size_t size_;
     std::string_view head_;
+    parallel::File *mapped_ = nullptr;
     std::string_view last_;    // the last chunk handed out
     std::string_view kept_;    // handed out again first: the tail of last_
     std::uint64_t end_ = 0;    // offset of the byte after last_
     std::uint64_t ahead_ = 0;  // the device must first be moved this far on
-    bool from_device_ = false; // last_ was read from the device, not the head
+    bool from_device_ = false; // last_ came from the device or its map, not the head
     bool ended_ = false;       // the device said the input ended: a terminal would wait again
 };
 
@@ -106,8 +113,12 @@ class Reader {
     // `file`, where not null, is the same input read by its offsets, which
     // start where `stream` starts, `size` bytes long: a regular file, which
     // threads may read. The stream must then have no head.
+    // Where the file is mapped, one thread and many alike read it in place.
     Reader(Stream &stream, parallel::File *file, std::uint64_t size, const Settings &settings)
-        : stream_(stream), file_(file), size_(size), settings_(settings) {}
+        : stream_(stream), file_(file), size_(size), settings_(settings) {
+        if (file_)
+            stream_.read_in_place(*file_);
+    }
 
     // Reads the next case into `c`. False where there is none: after the
     // one case of an input read without --all, after a case that failed,
@@ -116,6 +127,7 @@ class Reader {
 
   private:
     Result read(int &error);
+    Result scan(int &error);
 
     Stream &stream_;
     parallel::File *const file_;

@@ -34,6 +34,12 @@ std::ptrdiff_t Positioned::read_at(char *into, std::size_t size, std::uint64_t o
     return file_.read(into, size, base_ + offset);
 }
 
+bool Positioned::lost() {
+    if (!lost_ && map_.lost())
+        lost_ = true;
+    return lost_;
+}
+
 void Positioned::joined(std::uint64_t offset, std::uint64_t numbers, std::uint64_t due) {
     meter_.update(offset, numbers, due);
 }

@@ -36,18 +36,30 @@ class Descriptor final : public cases::Device {
     progress::Meter &meter_;
 };
 
-// A regular file read by its offsets, which begin at `base` of the file.
+// Below this size a regular file is read, not mapped: mapping it and
+// taking the map down cost more than copying so few bytes.
+constexpr std::uint64_t map_from = std::uint64_t{1} << 20;
+
+// A regular file read by its offsets, which begin at `base` of the file,
+// and, where `map` says and the system can, mapped for its first `size`
+// bytes, the size found at the start.
 class Positioned final : public parallel::File {
   public:
-    Positioned(int fd, std::uint64_t base, progress::Meter &meter)
-        : file_(fd), base_(base), meter_(meter) {}
+    Positioned(int fd, std::uint64_t base, std::uint64_t size, bool map, progress::Meter &meter)
+        : file_(fd), map_(fd, base, map && size >= map_from ? size : 0), base_(base),
+          meter_(meter) {}
 
     std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) override;
+    std::string_view mapped() override { return lost_ ? std::string_view() : map_.bytes(); }
+    void ahead(std::uint64_t offset, std::size_t size) override { map_.ready(offset, size); }
+    bool lost() override;
     void joined(std::uint64_t offset, std::uint64_t numbers, std::uint64_t due) override;
 
   private:
     os::Offsets file_;
+    const os::Map map_;
     const std::uint64_t base_;
+    bool lost_ = false; // the map is no longer read
     progress::Meter &meter_;
 };
 

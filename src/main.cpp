@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,17 +86,21 @@ int check(const Run &run, const char *path, std::string &rest) {
     cases::Stream stream(device, input::buffer(), input::buffer_size, head);
     // Threads read a regular file by its offsets: where lseek could not say
     // where reading begins, or bytes were read before it, only the stream
-    // will do.
+    // will do. The positioned reader is made only for such a file: on
+    // Windows it opens the file again.
     const bool positioned = in.regular && in.base >= 0 && head.empty();
-    input::Positioned file(in.fd, static_cast<std::uint64_t>(std::max<std::int64_t>(in.base, 0)),
-                           run.meter);
+    std::optional<input::Positioned> file;
+    if (positioned)
+        file.emplace(in.fd, static_cast<std::uint64_t>(in.base),
+                     static_cast<std::uint64_t>(in.size - in.base), !run.options.no_mmap,
+                     run.meter);
     cases::Settings settings;
     settings.all = all;
     settings.give_back = in.from_stdin;
     settings.jobs = run.jobs;
     settings.spread = run.options.jobs == 0;
     settings.plan.buffer = input::buffer_size;
-    cases::Reader reader(stream, positioned ? &file : nullptr,
+    cases::Reader reader(stream, file ? &*file : nullptr,
                          positioned ? static_cast<std::uint64_t>(in.size - in.base) : 0, settings);
 
     int status = 0;

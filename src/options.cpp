@@ -18,8 +18,9 @@ namespace sepcheck::options {
 namespace {
 
 // The usage lines begin the help and follow every usage error.
-constexpr std::string_view synopsis = "usage: sepcheck [-a] [-j N] [-p] [-v] [--] [FILE ...]\n"
-                                      "       sepcheck -h | --help | --version\n";
+constexpr std::string_view synopsis =
+    "usage: sepcheck [-a] [-j N] [--no-mmap] [-p] [-v] [--] [FILE ...]\n"
+    "       sepcheck -h | --help | --version\n";
 
 constexpr std::string_view help = R"(
 Reads two counts, then that many integers of group A and then of group B,
@@ -45,6 +46,9 @@ is lost to any other reader.
                   each 4 MiB of the file left, at least four, and no more
                   than the CPUs sepcheck may run on; -j 1 reads with one;
                   the outcome is the same either way
+      --no-mmap   read a regular file into memory, never map it; files of
+                  1 MiB or more are otherwise mapped and read where they
+                  lie, and then RSS counts their pages
   -p, --progress  show on standard error how far a long run has got, and a
                   summary at the end
   -v, --verbose   after each answer, tell on standard error why
@@ -62,16 +66,14 @@ to open, read, give back or write, 2 on a usage error or a bad
 SEPCHECK_ISA, 130 or 143 when ended by SIGINT or SIGTERM.
 )";
 
-constexpr int version = 256; // --version has no short form
+constexpr int version = 256; // --version and --no-mmap have no short form
+constexpr int no_mmap = 257;
 
 const option longs[] = {
-    {"all", no_argument, nullptr, 'a'},
-    {"help", no_argument, nullptr, 'h'},
-    {"jobs", required_argument, nullptr, 'j'},
-    {"progress", no_argument, nullptr, 'p'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"version", no_argument, nullptr, version},
-    {nullptr, 0, nullptr, 0},
+    {"all", no_argument, nullptr, 'a'},         {"help", no_argument, nullptr, 'h'},
+    {"jobs", required_argument, nullptr, 'j'},  {"no-mmap", no_argument, nullptr, no_mmap},
+    {"progress", no_argument, nullptr, 'p'},    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, version}, {nullptr, 0, nullptr, 0},
 };
 
 int usage(const std::string &what) {
@@ -183,6 +185,9 @@ int parse(int argc, char *argv[], Options &o) {
                 status >= 0)
                 return status;
             break;
+        case no_mmap:
+            o.no_mmap = true;
+            break;
         case 'p':
             o.progress = true;
             break;
@@ -199,7 +204,7 @@ int parse(int argc, char *argv[], Options &o) {
         default:
             // A long option leaves in optopt nothing, or the short form of
             // one it knows; a short one, the letter it does not know.
-            if (optopt == 0 || optopt == version ||
+            if (optopt == 0 || optopt == version || optopt == no_mmap ||
                 std::string_view("ahjpv").find(static_cast<char>(optopt)) != std::string_view::npos)
                 return usage(wrong_long(word));
             const char bad = static_cast<char>(optopt);

@@ -15,6 +15,7 @@ struct Options {
     bool all = false; // answer every case of each input in turn
     bool verbose = false;
     bool progress = false;
+    bool no_mmap = false;            // read a regular file, never map it
     unsigned jobs = 0;               // threads for a large regular file; 0 for one a CPU
     std::vector<const char *> files; // operands; none means standard input
     // The kernel's instruction set, where SEPCHECK_ISA names one the

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -92,6 +93,38 @@ class Offsets {
     bool shared_ = false;    // none could be had: handle_ is the descriptor's
     std::mutex place_;       // held around a read on the descriptor's handle
 #endif
+};
+
+// A regular file's bytes mapped into memory, for the scan to read where
+// they lie in the page cache instead of copying them out. A file cut while
+// it is mapped takes the pages past its new end away, and reading one would
+// end the program (SIGBUS); here such a page reads as zeros instead, and the
+// map says it was lost, so that the caller can read the file again as it
+// now is. Where the system cannot map the file, or cannot catch the loss of
+// a page (Windows), `bytes()` is empty and the file is read as before.
+class Map {
+  public:
+    // Maps `size` bytes of `fd` from `offset`.
+    Map(int fd, std::uint64_t offset, std::uint64_t size);
+    ~Map();
+    Map(const Map &) = delete;
+    Map &operator=(const Map &) = delete;
+
+    std::string_view bytes() const { return bytes_; }
+    // Whether a page of the map was lost, or the file now ends before the
+    // map does: what the map gave may not be what the file holds.
+    bool lost() const;
+    // Asks that the `size` bytes at `from` of the map be in memory before
+    // they are read, so that the reader does not stop at each page.
+    void ready(std::uint64_t from, std::size_t size) const;
+
+  private:
+    std::string_view bytes_;
+    void *base_ = nullptr; // of the pages mapped
+    std::size_t length_ = 0;
+    int fd_ = -1;
+    std::uint64_t end_ = 0; // the offset of the file that ends the map
+    int slot_ = -1;         // where the fault handler finds it
 };
 
 // While it lives, an interruption (SIGINT, SIGTERM; Ctrl-C and Ctrl-Break

@@ -3,11 +3,15 @@
 // pipe), so that macOS and the BSDs build it as it is.
 #include "os.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #if defined(__linux__)
@@ -90,6 +94,126 @@ Offsets::~Offsets() = default;
 std::ptrdiff_t Offsets::attempt(char *into, std::size_t size, std::uint64_t offset) {
     const ssize_t n = pread(fd_, into, size, static_cast<off_t>(offset));
     return n >= 0 ? n : -errno;
+}
+
+namespace {
+
+// The maps the fault handler knows, found by address. Each field is a
+// lock-free atomic, which a signal handler may read and write.
+struct Mapped {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> lost{false};
+    std::atomic<bool> used{false};
+};
+constexpr int most_maps = 16; // inputs are read one at a time
+Mapped maps[most_maps];
+std::uintptr_t page_size = 0;     // set before the handler is
+struct sigaction before_maps;     // SIGBUS as it was
+bool catching = false;            // the handler is in place
+std::atomic<bool> populate{true}; // MADV_POPULATE_READ is known (Linux 5.14 on)
+
+// A page of a map that the file no longer has: rather than end the program,
+// put zero pages over it and the rest of the map, and say the map was lost.
+// The faulting thread goes on when the handler returns, reading zeros,
+// which are no number and no white space, so that its scan soon stops; its
+// caller then sees the loss and reads the file again. No thread jumps out
+// of its frames, so that nothing is skipped that C++ or a sanitizer keeps
+// on the stack; mmap with MAP_FIXED replaces the pages at once for every
+// thread, and two threads that fault on the same map put the same zeros
+// there.
+void on_lost_page(int sig, siginfo_t *info, void *) {
+    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (Mapped &m : maps) {
+        const std::uintptr_t end = m.end.load();
+        if (at < m.begin.load() || at >= end)
+            continue;
+        const std::uintptr_t page = at & ~(page_size - 1);
+        if (mmap(reinterpret_cast<void *>(page), end - page, PROT_READ,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+            break;
+        m.lost = true;
+        return;
+    }
+    // Not a page of a map, or none could be put there: the signal acts as
+    // it would have, when the instruction faults again on return.
+    (void)sigaction(sig, &before_maps, nullptr);
+}
+
+void catch_lost_pages() {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return;
+    page_size = static_cast<std::uintptr_t>(page);
+    struct sigaction on = {};
+    on.sa_sigaction = on_lost_page;
+    on.sa_flags = SA_SIGINFO;
+    sigemptyset(&on.sa_mask);
+    catching = sigaction(SIGBUS, &on, &before_maps) == 0;
+}
+
+} // namespace
+
+Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), end_(offset + size) {
+    static std::once_flag once;
+    std::call_once(once, catch_lost_pages);
+    if (!catching || size == 0 || size > SIZE_MAX / 2)
+        return;
+    for (int i = 0; i < most_maps && slot_ < 0; ++i)
+        if (bool free = false; maps[i].used.compare_exchange_strong(free, true))
+            slot_ = i;
+    if (slot_ < 0)
+        return;
+    const std::uint64_t skip = offset % page_size;
+    length_ = static_cast<std::size_t>(skip + size);
+    void *p = mmap(nullptr, length_, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset - skip));
+    if (p == MAP_FAILED) {
+        maps[slot_].used = false;
+        slot_ = -1;
+        return;
+    }
+    base_ = p;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    maps[slot_].lost = false;
+    maps[slot_].end = begin + length_;
+    maps[slot_].begin = begin;
+    bytes_ = {static_cast<const char *>(p) + skip, static_cast<std::size_t>(size)};
+}
+
+Map::~Map() {
+    if (!base_)
+        return;
+    maps[slot_].begin = 0;
+    maps[slot_].end = 0;
+    (void)munmap(base_, length_);
+    maps[slot_].used = false;
+}
+
+bool Map::lost() const {
+    if (!base_)
+        return false;
+    struct stat st = {};
+    return maps[slot_].lost ||
+           (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < end_);
+}
+
+void Map::ready(std::uint64_t from, std::size_t size) const {
+    if (!base_ || from >= bytes_.size())
+        return;
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes_.data() + from);
+    const std::uintptr_t page = at & ~(page_size - 1);
+    const std::size_t length =
+        std::min<std::size_t>(size, bytes_.size() - static_cast<std::size_t>(from)) + (at - page);
+    void *const p = reinterpret_cast<void *>(page);
+#if defined(MADV_POPULATE_READ)
+    // Maps the pages in one call, where a read would stop at every few.
+    if (populate) {
+        if (madvise(p, length, MADV_POPULATE_READ) == 0 || errno != EINVAL)
+            return;
+        populate = false; // an older kernel
+    }
+#endif
+    (void)posix_madvise(p, length, POSIX_MADV_WILLNEED);
 }
 
 namespace {

@@ -163,6 +163,19 @@ std::ptrdiff_t Offsets::attempt(char *into, std::size_t size, std::uint64_t offs
     return -errno_of(error);
 }
 
+// A lost page of a mapped file would have to be caught with a vectored
+// handler for EXCEPTION_IN_PAGE_ERROR in every thread that reads it: until
+// that is built and tested here, files are read, as before.
+Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), end_(offset + size) {}
+
+Map::~Map() = default;
+
+bool Map::lost() const {
+    return false;
+}
+
+void Map::ready(std::uint64_t, std::size_t) const {}
+
 namespace {
 
 Watch *watching = nullptr;

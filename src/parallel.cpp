@@ -24,7 +24,27 @@ struct Buffer {
     std::size_t size;
 };
 
-// Hands out the bytes from `at` up to `end` of the file through one buffer.
+// Sets `bytes` to up to `size` bytes of the file at `offset`: where they lie,
+// where the file is mapped there, and otherwise read into `buffer`, at most
+// as many as it holds. Returns how many, 0 at the end of the file, or
+// -errno.
+std::ptrdiff_t bytes_at(File &file, std::uint64_t offset, std::uint64_t size, Buffer buffer,
+                        std::string_view &bytes) {
+    const std::string_view mapped = file.mapped();
+    if (offset < mapped.size()) {
+        const auto n =
+            static_cast<std::size_t>(std::min({size, view_step, mapped.size() - offset}));
+        bytes = mapped.substr(static_cast<std::size_t>(offset), n);
+        return static_cast<std::ptrdiff_t>(n);
+    }
+    const std::ptrdiff_t n = file.read_at(
+        buffer.data, static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size, size)), offset);
+    bytes = {buffer.data, n > 0 ? static_cast<std::size_t>(n) : 0};
+    return n;
+}
+
+// Hands out the bytes from `at` up to `end` of the file: where they lie in a
+// mapped file, or through one buffer.
 // A file that ends sooner ends the stretch there. A stretch that ends
 // `open` goes on past `end` to the first white space, so that it ends
 // where a number does however long the number is.
@@ -37,14 +57,14 @@ class Stretch final : public Source {
         chunk = {};
         if (at_ >= end_ && !open_)
             return true;
-        const auto want = static_cast<std::size_t>(
-            at_ >= end_ ? buffer_.size : std::min<std::uint64_t>(buffer_.size, end_ - at_));
-        const std::ptrdiff_t n = file_.read_at(buffer_.data, want, at_);
+        const std::uint64_t want = at_ >= end_ ? buffer_.size : end_ - at_;
+        const std::ptrdiff_t n = bytes_at(file_, at_, want, buffer_, chunk);
         if (n < 0) {
             error = static_cast<int>(-n);
             return false;
         }
-        chunk = {buffer_.data, static_cast<std::size_t>(n)};
+        if (at_ < file_.mapped().size())
+            file_.ahead(at_, chunk.size());
         if (at_ >= end_) {
             // Past the end: up to the first white space, where the stretch
             // now ends.
@@ -86,16 +106,16 @@ std::uint64_t space_at(File &file, std::uint64_t x, std::uint64_t limit, Buffer 
                        bool &failed) {
     std::size_t look = std::min<std::size_t>(buffer.size, 4096);
     while (x < limit) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(look, limit - x));
-        const std::ptrdiff_t n = file.read_at(buffer.data, want, x);
+        std::string_view bytes;
+        const std::ptrdiff_t n =
+            bytes_at(file, x, std::min<std::uint64_t>(look, limit - x), buffer, bytes);
         if (n < 0)
             break;
         if (n == 0)
             return x; // the file has shrunk: it ends here
-        for (std::ptrdiff_t i = 0; i < n; ++i)
-            if (blocks::is_space(
-                    static_cast<unsigned char>(buffer.data[static_cast<std::size_t>(i)])))
-                return x + static_cast<std::uint64_t>(i);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            if (blocks::is_space(static_cast<unsigned char>(bytes[i])))
+                return x + i;
         x += static_cast<std::uint64_t>(n);
         look = buffer.size; // a long token: larger reads from here on
     }
@@ -111,13 +131,14 @@ std::uint64_t space_before(File &file, std::uint64_t from, std::uint64_t to, Buf
     while (to > from) {
         const auto want = static_cast<std::size_t>(
             std::min<std::uint64_t>(std::min<std::size_t>(buffer.size, 4096), to - from));
-        const std::ptrdiff_t n = file.read_at(buffer.data, want, to - want);
+        std::string_view bytes;
+        const std::ptrdiff_t n = bytes_at(file, to - want, want, buffer, bytes);
         if (n < 0) {
             failed = true;
             return none;
         }
-        for (auto i = static_cast<std::size_t>(n); i-- > 0;)
-            if (blocks::is_space(static_cast<unsigned char>(buffer.data[i])))
+        for (auto i = bytes.size(); i-- > 0;)
+            if (blocks::is_space(static_cast<unsigned char>(bytes[i])))
                 return to - want + i;
         to -= want; // a short read is a shrunk file: what it lacks is no space
     }
@@ -274,59 +295,117 @@ void fold(State &s, const Summary &sum) {
         s.line_start = sum.line_start;
 }
 
-} // namespace
-
-Result scan(File &file, const Plan &plan, int &error, const State &from) {
-    // One block holds every thread's buffer, made before any worker runs and
-    // left untouched until each reads into its own: memory a thread maps
-    // while others run costs every CPU of the process a flush of its address
-    // translations, which under a hypervisor took milliseconds a run.
-    const unsigned most = std::max(1u, plan.jobs);
-    const std::unique_ptr<char[]> memory(new char[std::size_t{most + 1} * plan.buffer]);
-    const auto buffer_of = [&](unsigned i) {
-        return Buffer{memory.get() + i * plan.buffer, plan.buffer};
+// How a round of the threads ended: the scan's outcome, or the state that
+// the next step goes on from.
+struct Round {
+    enum class Next : std::uint8_t {
+        done,  // `result` is the outcome of the scan
+        again, // a read failed, or a token ran past a piece: one thread reads
+               // on from `state`, and the workers start again past it
+        rest,  // one thread reads the rest of the file from `state`
     };
-    const Buffer buffer = buffer_of(most);
-    const auto serial = [&](const State &from, std::uint64_t end, Until until, bool open = false) {
-        Stretch stretch(file, buffer, from.offset, end, open);
-        Result r = resume(stretch, from, until, plan.isa);
-        error = stretch.error;
+    Next next = Next::rest;
+    State state;
+    Result result;
+};
+
+Round done(const Result &r) {
+    Round round;
+    round.next = Round::Next::done;
+    round.result = r;
+    return round;
+}
+
+Round go_on(Round::Next next, const State &s) {
+    Round round;
+    round.next = next;
+    round.state = s;
+    return round;
+}
+
+// One scan of a file: the counts and the first piece read by one thread,
+// then rounds of workers, then the rest by one thread again.
+class Scan {
+  public:
+    // One block holds every thread's buffer, made before any worker runs
+    // and left untouched until each reads into its own: memory a thread
+    // maps while others run costs every CPU of the process a flush of its
+    // address translations, which under a hypervisor took milliseconds a
+    // run.
+    Scan(File &file, const Plan &plan, int &error)
+        : file_(file), plan_(plan), error_(error), most_(std::max(1u, plan.jobs)),
+          memory_(new char[std::size_t{most_ + 1} * plan.buffer]) {}
+
+    Result run(const State &from) {
+        // The counts come first, read as they always are.
+        State state = from;
+        if (!state.counted) {
+            const Result counts = serial(from, no_end, Until::counts);
+            if (!counts.paused)
+                return counts;
+            state = counts.state;
+        }
+        for (;;) {
+            const Round round = threads(state);
+            if (round.next == Round::Next::done)
+                return round.result;
+            state = round.state;
+            if (round.next == Round::Next::rest)
+                break;
+        }
+        // What the stretches did not settle: the rest of the file, and
+        // whatever it has gained since its size was taken.
+        const Result r = serial(state, no_end, Until::verdict);
+        // A file that ends short of its stated size has been cut while it
+        // was read, and the stretches may hold bytes it no longer has: one
+        // thread reads it again as it is now.
+        if (!r.ok && r.error.fault == Fault::ended && r.error.offset < plan_.size)
+            return serial(from, no_end, Until::verdict);
         return r;
-    };
-
-    // The counts come first, read as they always are.
-    State state = from;
-    if (!state.counted) {
-        const Result counts = serial(from, no_end, Until::counts);
-        if (!counts.paused)
-            return counts;
-        state = counts.state;
     }
+
+  private:
+    Buffer buffer_of(unsigned i) const {
+        return Buffer{memory_.get() + i * plan_.buffer, plan_.buffer};
+    }
+
+    // The joining thread's own reading, from `from` up to `end`.
+    Result serial(const State &from, std::uint64_t end, Until until, bool open = false) {
+        Stretch stretch(file_, buffer_of(most_), from.offset, end, open);
+        Result r = resume(stretch, from, until, plan_.isa);
+        error_ = stretch.error;
+        return r;
+    }
+
     // The joining thread reads the first piece itself, before any worker
     // starts, so that a case that ends in it is answered without them. It
     // does so again after a token that no piece's edge could cut: a piece
     // on, through to the end of the number there however long it is, and
     // then the workers take up the rest.
-    for (;;) {
-        const std::uint64_t head_at = state.offset + plan.piece;
-        if (head_at >= plan.size)
-            break;
-        const Result head = serial(state, head_at, Until::pause, true);
+    Round threads(const State &from) {
+        const std::uint64_t head_at = from.offset + plan_.piece;
+        if (head_at >= plan_.size)
+            return go_on(Round::Next::rest, from);
+        const Result head = serial(from, head_at, Until::pause, true);
         if (!head.paused)
-            return head;
+            return done(head);
         // A number that runs on to the size the file was said to have may
         // yet go on in bytes written there later: one thread reads it all
         // as a stream would.
-        if (head.state.offset >= plan.size)
-            return serial(state, no_end, Until::verdict);
-        state = head.state;
+        if (head.state.offset >= plan_.size)
+            return go_on(Round::Next::rest, from);
+        return join(head.state);
+    }
+
+    // The workers summarize the pieces from `from` on, and this thread joins
+    // them in order.
+    Round join(State state) {
         const std::uint64_t first = state.offset;
         const std::uint64_t pieces =
-            plan.size > first ? (plan.size - first + plan.piece - 1) / plan.piece : 0;
-
-        Join join(file, plan, first, pieces);
+            plan_.size > first ? (plan_.size - first + plan_.piece - 1) / plan_.piece : 0;
+        Join join(file_, plan_, first, pieces);
         std::vector<std::thread> workers;
-        const auto jobs = static_cast<unsigned>(std::min<std::uint64_t>(plan.jobs, pieces));
+        const auto jobs = static_cast<unsigned>(std::min<std::uint64_t>(plan_.jobs, pieces));
         for (unsigned i = 0; i < jobs; ++i) {
             try {
                 workers.emplace_back([&join, mine = buffer_of(i)] { join.work(mine); });
@@ -334,10 +413,7 @@ Result scan(File &file, const Plan &plan, int &error, const State &from) {
                 break; // as many as the system gives
             }
         }
-
-        Result r;
-        bool finished = false;
-        bool again = false;
+        Round round = go_on(Round::Next::rest, state);
         for (std::uint64_t k = 0; k < pieces && !workers.empty(); ++k) {
             const Summary sum = join.take(k);
             // A read failed, or a token ran on past a whole piece: one
@@ -345,7 +421,7 @@ Result scan(File &file, const Plan &plan, int &error, const State &from) {
             // it. Where the file changed under the workers, so that their
             // stretches no longer meet, one thread reads the rest.
             if (sum.failed) {
-                again = true;
+                round.next = Round::Next::again;
                 break;
             }
             if (sum.begin != state.offset)
@@ -357,32 +433,33 @@ Result scan(File &file, const Plan &plan, int &error, const State &from) {
             } else {
                 // The group ends here, or something that is not a number
                 // stands here: read it as one thread would.
-                r = serial(state, sum.end, Until::pause);
+                const Result r = serial(state, sum.end, Until::pause);
                 if (!r.paused) {
-                    finished = true;
+                    round = done(r);
                     break;
                 }
                 state = r.state;
             }
-            file.joined(state.offset, taken(state), due(state));
+            file_.joined(state.offset, taken(state), due(state));
+            round.state = state;
         }
         join.finish();
         for (auto &worker : workers)
             worker.join();
-        if (finished)
-            return r;
-        if (!again)
-            break;
+        return round;
     }
-    // What the stretches did not settle: the rest of the file, and whatever
-    // it has gained since its size was taken.
-    Result r = serial(state, no_end, Until::verdict);
-    // A file that ends short of its stated size has been cut while it was
-    // read, and the stretches may hold bytes it no longer has: one thread
-    // reads it again as it is now.
-    if (!r.ok && r.error.fault == Fault::ended && r.error.offset < plan.size)
-        r = serial(from, no_end, Until::verdict);
-    return r;
+
+    File &file_;
+    const Plan &plan_;
+    int &error_;
+    const unsigned most_; // worker threads at most
+    const std::unique_ptr<char[]> memory_;
+};
+
+} // namespace
+
+Result scan(File &file, const Plan &plan, int &error, const State &from) {
+    return Scan(file, plan, error).run(from);
 }
 
 } // namespace sepcheck::parallel

@@ -10,10 +10,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "scan.hpp"
 
 namespace sepcheck::parallel {
+
+// Bytes of a mapped file are handed to the scan in at most this many at a
+// time: few enough that each can be made ready just before it is read, and
+// that a report of progress moves on.
+constexpr std::uint64_t view_step = std::uint64_t{1} << 20;
 
 // A file read by its offsets, from any thread at once.
 class File {
@@ -22,6 +28,21 @@ class File {
     // Reads up to `size` bytes at `offset` into `into`: how many were read,
     // 0 at the end of the file, or -errno on failure.
     virtual std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) = 0;
+    // The file's first bytes where they lie in memory, from offset 0, at
+    // most as many as its size was said to be: a mapped file, which the
+    // scan reads in place. What lies past them, or the whole file where
+    // this is empty, is read by read_at.
+    virtual std::string_view mapped() { return {}; }
+    // The scan will soon read the `size` mapped bytes at `offset`: a chance
+    // to have them ready.
+    virtual void ahead(std::uint64_t offset, std::size_t size) {
+        (void)offset;
+        (void)size;
+    }
+    // Called where a scan has failed: whether mapped bytes were lost (the
+    // file was cut while it was read), so that what the scan found is to be
+    // read again. From then on mapped() is empty.
+    virtual bool lost() { return false; }
     // Called by the joining thread as it goes, for a report of progress:
     // the offset joined up to, the numbers of the case taken by then, and
     // how many its counts call for.

@@ -136,7 +136,7 @@ class Table(unittest.TestCase):
         (("-v", "--", "-"), b"1 1 1 2", b"YES\n", 0, "(sepcheck: .*\n){3}"),
         (("-x",), b"1 1 1 2", b"", 2,
          r'sepcheck: unknown option "-x"\n'
-         r"usage: sepcheck \[-a\] \[-j N\] \[-p\] \[-v\] \[--\] \[FILE \.\.\.\]\n"
+         r"usage: sepcheck \[-a\] \[-j N\] \[--no-mmap\] \[-p\] \[-v\] \[--\] \[FILE \.\.\.\]\n"
          r"       sepcheck -h \| --help \| --version\n"),
         (("-vx",), b"1 1 1 2", b"", 2, r'sepcheck: unknown option "-x"\nusage: .*\n.*\n'),
         (("-xv",), b"1 1 1 2", b"", 2, r'sepcheck: unknown option "-x"\nusage: .*\n.*\n'),
@@ -149,6 +149,9 @@ class Table(unittest.TestCase):
         (("--ver",), b"", b"", 2,
          r'sepcheck: option "--ver" is ambiguous: --verbose or --version\nusage: .*\n.*\n'),
         (("--versio",), b"", b"sepcheck 1.0.0\n", 0, ""),
+        (("--no-mmap",), b"1 1 1 2", b"YES\n", 0, ""),
+        (("--no-mmap=1",), b"1 1 1 2", b"", 2,
+         r'sepcheck: option "--no-mmap" doesn\'t allow an argument\nusage: .*\n.*\n'),
         # Standard input named twice is read on from where the first left it.
         (("-", "-"), b"1 1 1 2", b"-: YES\n", 1,
          r"sepcheck: stdin:1:1: input ended before the count of group A\n"),
@@ -164,7 +167,8 @@ class Table(unittest.TestCase):
             self.assertEqual(r.stderr, b"")
             text = r.stdout.decode()
             self.assertTrue(text.startswith("usage: sepcheck"))
-            for word in ("--progress", "--verbose", "--version", "FILE", "Exit status"):
+            for word in ("--no-mmap", "--progress", "--verbose", "--version", "FILE",
+                         "Exit status"):
                 self.assertIn(word, text)
 
 
@@ -694,10 +698,11 @@ class Progress(unittest.TestCase):
     def test_percentage_and_time_left_for_a_file(self):
         # Known size: the line tells how far through the file the run is,
         # with one thread and with several. Each read is slowed down so that
-        # the run lasts long enough to draw.
+        # the run lasts long enough to draw; the file is read, not mapped,
+        # for the reads to be slowed.
         import pty
-        for args, count, shim in ((["-p"], 1_000_000, "slowread"),
-                                  (["-p", "-j", "2"], 9_000_000, "slowpread")):
+        for args, count, shim in ((["-p", "--no-mmap"], 1_000_000, "slowread"),
+                                  (["-p", "--no-mmap", "-j", "2"], 9_000_000, "slowpread")):
             with self.subTest(args=args), tempfile.TemporaryFile() as f:
                 f.write(b"%d 1\n" % count + b"1 " * count + b"2\n")
                 f.seek(0)
