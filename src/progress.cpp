@@ -25,7 +25,7 @@ std::string scaled(double value, const char *const units[], int steps, double ba
 }
 
 // Bytes in IEC units, the same in the line and in the summary.
-std::string bytes(double value) {
+std::string in_iec(double value) {
     static const char *const units[] = {" B", " KiB", " MiB", " GiB", " TiB", " PiB"};
     return scaled(value, units, 5, 1024);
 }
@@ -35,9 +35,15 @@ std::string quantity(double value) {
     return scaled(value, units, 4, 1000);
 }
 
+// Past this a time is shown as this: about 31 years, and far inside what
+// the milliseconds below can hold (a double past 2^64 would not convert).
+constexpr double longest = 1e9;
+
 // "M:SS" or "H:MM:SS", as a clock shows it; with `fraction`, the
 // milliseconds too ("0:02.822").
-std::string clock(double seconds, bool fraction = false) {
+std::string as_clock(double seconds, bool fraction = false) {
+    // Not NaN, not below 0 and not past the longest.
+    seconds = seconds > 0 ? std::min(seconds, longest) : 0;
     const auto ms = static_cast<unsigned long long>(seconds * 1000 + (fraction ? 0.5 : 500));
     const unsigned long long s = ms / 1000;
     char text[40];
@@ -55,7 +61,7 @@ std::string clock(double seconds, bool fraction = false) {
 
 // "1 number", "0 numbers", "1.50k numbers": the word as the figure before
 // it reads.
-std::string numbers(const std::string &figure) {
+std::string with_word(const std::string &figure) {
     return figure + (figure == "1" ? " number" : " numbers");
 }
 
@@ -64,8 +70,8 @@ double per_second(std::uint64_t amount, double seconds) {
 }
 
 std::string rates(const Tally &t) {
-    return bytes(per_second(t.bytes, t.seconds)) + "/s, " +
-           numbers(quantity(per_second(t.numbers, t.seconds))) + "/s";
+    return in_iec(per_second(t.bytes, t.seconds)) + "/s, " +
+           with_word(quantity(per_second(t.numbers, t.seconds))) + "/s";
 }
 
 // ", 42% of 158 MiB, 0:02 left": how far through what is known to be due.
@@ -74,24 +80,24 @@ std::string share(double done, double total, const std::string &what, double rat
     std::snprintf(percent, sizeof percent, ", %.0f%% of ", 100 * done / total);
     std::string out = percent + what;
     if (rate > 0)
-        out += ", " + clock((total - done) / rate) + " left";
+        out += ", " + as_clock((total - done) / rate) + " left";
     return out;
 }
 
 } // namespace
 
 std::string status(const Tally &t) {
-    std::string out = bytes(static_cast<double>(t.bytes)) + " and " +
-                      numbers(quantity(static_cast<double>(t.numbers))) + " in " +
-                      clock(t.seconds) + ": " + rates(t);
+    std::string out = in_iec(static_cast<double>(t.bytes)) + " and " +
+                      with_word(quantity(static_cast<double>(t.numbers))) + " in " +
+                      as_clock(t.seconds) + ": " + rates(t);
     const std::uint64_t at = t.start + t.read;
     if (t.size > 0 && at <= t.size)
         out += share(static_cast<double>(at), static_cast<double>(t.size),
-                     bytes(static_cast<double>(t.size)), per_second(t.bytes, t.seconds));
+                     in_iec(static_cast<double>(t.size)), per_second(t.bytes, t.seconds));
     else if (t.due > 0 && t.case_numbers <= t.due)
-        out +=
-            share(static_cast<double>(t.case_numbers), static_cast<double>(t.due),
-                  numbers(quantity(static_cast<double>(t.due))), per_second(t.numbers, t.seconds));
+        out += share(static_cast<double>(t.case_numbers), static_cast<double>(t.due),
+                     with_word(quantity(static_cast<double>(t.due))),
+                     per_second(t.numbers, t.seconds));
     return out;
 }
 
@@ -99,9 +105,9 @@ std::string summary(const Tally &t) {
     const double size = static_cast<double>(t.bytes);
     std::string out = std::to_string(t.bytes) + " B";
     if (size >= 1024)
-        out += " (" + bytes(size) + ")";
-    return out + " and " + numbers(std::to_string(t.numbers)) + " in " + clock(t.seconds, true) +
-           ": " + rates(t);
+        out += " (" + in_iec(size) + ")";
+    return out + " and " + with_word(std::to_string(t.numbers)) + " in " +
+           as_clock(t.seconds, true) + ": " + rates(t);
 }
 
 Meter::Meter(bool on)
@@ -258,7 +264,7 @@ Tally Meter::now() {
     Tally t = tally_;
     t.bytes = used_ + tally_.read;
     t.numbers = counted_ + tally_.case_numbers;
-    t.seconds = std::chrono::duration<double>(clock::now() - start_).count();
+    t.seconds = std::chrono::duration<double>(steady::now() - start_).count();
     return t;
 }
 

@@ -91,11 +91,11 @@ class Meter {
     // holds the meter until the program ends.
     void interrupted();
 
-    using clock = std::chrono::steady_clock;
+    using steady = std::chrono::steady_clock;
     static constexpr double interval = 0.25; // seconds between redraws
     const bool on_;
     const bool terminal_;
-    const clock::time_point start_ = clock::now();
+    const steady::time_point start_ = steady::now();
     std::mutex mutex_;
     std::condition_variable stop_;
     bool drawing_ = false; // the line may be drawn for this input
