@@ -11,6 +11,12 @@
  *   uniform     uniform over the whole 32-bit range, mixed white space
  *   digits      single digits, group A 0..4 and group B 5..9: YES
  *   equal       one number over and over, tabs and line ends: NO
+ *   signed7     seven-digit numbers, each with a '+' or '-', mixed white
+ *               space
+ *   down8       eight-digit numbers counting down, one to a line, CRLF
+ *   widths      widths 1 to 10 at random, signs at random, mixed white space
+ *   oneline     the same numbers on one line with no line end, one blank
+ *               between them
  *   cases       COUNT small cases back to back, for --all: each of one to
  *               four numbers a group, in 0..1000, one case to a line
  *
@@ -61,10 +67,14 @@ static void put_number(int64_t v) {
         out[used++] = digits[--n];
 }
 
-enum shape { plain, mixed, split, rsplit, ascending, descending, uniform, digits, equal, cases };
+enum shape {
+    plain, mixed, split, rsplit, ascending, descending, uniform, digits, equal, signed7, down8,
+    widths, oneline, cases
+};
 
-static const char *const shapes[] = {"plain",   "mixed",   "split",  "rsplit", "ascending",
-                                     "descending", "uniform", "digits", "equal", "cases"};
+static const char *const shapes[] = {"plain",   "mixed",   "split",  "rsplit",  "ascending",
+                                     "descending", "uniform", "digits", "equal", "signed7",
+                                     "down8",   "widths",  "oneline", "cases"};
 
 /* Mixed white space: mostly blanks, now and then a tab, a line end or two. */
 static const char *gap(uint64_t r) {
@@ -79,7 +89,7 @@ int main(int argc, char **argv) {
             kind = k;
     if (kind < 0) {
         fprintf(stderr, "usage: gen plain|mixed|split|rsplit|ascending|descending|uniform|"
-                        "digits|equal|cases COUNT\n");
+                        "digits|equal|signed7|down8|widths|oneline|cases COUNT\n");
         return 2;
     }
     const long long count = atoll(argv[2]);
@@ -105,7 +115,7 @@ int main(int argc, char **argv) {
     put_number(count_a);
     put(" ");
     put_number(count - count_a);
-    put("\n");
+    put(kind == oneline ? " " : "\n");
     for (long long i = 0; i < count; ++i) {
         if (used > sizeof out - 64)
             flush();
@@ -141,6 +151,30 @@ int main(int argc, char **argv) {
             put_number(271828);
             put(i % 8 == 7 ? "\n" : "\t");
             break;
+        case signed7:
+            put((r >> 62) & 1 ? "-" : "+");
+            put_number((int64_t)(1000000 + (r >> 16) % 9000000));
+            put(gap(r));
+            break;
+        case down8:
+            put_number(99999999 - i % 90000000);
+            put("\r\n");
+            break;
+        case widths:
+        case oneline: {
+            /* The least number of each width, and how many there are. */
+            static const int64_t least[] = {0,      10,      100,      1000,      10000,
+                                            100000, 1000000, 10000000, 100000000, 1000000000};
+            static const int64_t many[] = {10,       90,        900,        9000,
+                                           90000,    900000,    9000000,    90000000,
+                                           900000000, 1147483648};
+            const int width = (int)(r % 10);
+            const uint64_t sign = (r >> 60) % 3;
+            put(sign == 0 ? "-" : sign == 1 ? "+" : "");
+            put_number(least[width] + (int64_t)((r >> 16) % (uint64_t)many[width]));
+            put(kind == oneline ? " " : gap(r));
+            break;
+        }
         default: { /* mixed */
             int64_t v;
             switch (r % 8) {

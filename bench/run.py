@@ -268,6 +268,10 @@ SHAPES = {
     "uniform": "uniform over the whole 32-bit range, mixed white space",
     "digits": "single digits, group A 0..4, group B 5..9",
     "equal": "one 6-digit number over and over, tabs",
+    "signed7": "7-digit numbers, each with '+' or '-', mixed white space",
+    "down8": "8-digit numbers counting down, one to a line, CRLF",
+    "widths": "widths 1 to 10 and signs at random, mixed white space",
+    "oneline": "the same on one line with no line end",
 }
 
 # What each row of a shape's table is.
