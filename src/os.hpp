@@ -66,7 +66,8 @@ void widen_pipe(int fd, std::size_t size);
 std::ptrdiff_t read(int fd, char *into, std::size_t size);
 
 // Writes up to `size` bytes: how many, or -errno. An interrupted write is
-// tried again.
+// tried again, and a descriptor a parent left non-blocking is waited on
+// until it takes more.
 std::ptrdiff_t write(int fd, const char *from, std::size_t size);
 
 // A regular file read by its offsets, from several threads at once, that

@@ -169,6 +169,7 @@ TEST(Seam, EachCallFailsComesShortOrIsTriedAgain) {
         {"write fails", Call::write, {fail(Call::write, ENOSPC)}, {-ENOSPC, 0, 1, 0}},
         {"write interrupted", Call::write, {fail(Call::write, EINTR)}, {all, all, 2, 0}},
         {"write short", Call::write, {shorten(Call::write, 5)}, {5, 5, 1, 0}},
+        {"write would block", Call::write, {fail(Call::write, EAGAIN)}, {all, all, 2, 1}},
     };
     for (const Row &row : rows) {
         const Outcome o = make(row.call, row.faults);
