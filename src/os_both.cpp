@@ -54,10 +54,9 @@ template <typename Attempt>
 std::ptrdiff_t transfer(seam::Call call, int fd, std::size_t size, Attempt attempt) {
     for (;;) {
         const std::ptrdiff_t n = again(call, fd, size, attempt);
-        if (!would_block(n))
+        // Where the wait fails, the call's own failure is the one to tell.
+        if (!would_block(n) || wait(fd, call == seam::Call::write) != 0)
             return n;
-        if (const int e = wait(fd, call == seam::Call::write); e != 0)
-            return e;
     }
 }
 
