@@ -145,11 +145,12 @@ bool interruption_coming();
 namespace seam {
 
 enum class Call : std::uint8_t {
-    read,    // os::read's read(2)
-    read_at, // Offsets::read's pread(2) or ReadFile
-    move,    // os::move's lseek(2)
-    write,   // os::write's write(2)
-    wait,    // the wait of a read or write that would block: poll(2); last
+    read,     // os::read's read(2)
+    read_at,  // Offsets::read's pread(2) or ReadFile
+    move,     // os::move's lseek(2)
+    write,    // os::write's write(2)
+    affinity, // cpus()'s sched_getaffinity(2) or GetProcessAffinityMask
+    wait,     // the wait of a read or write that would block: poll(2); last
 };
 constexpr std::size_t calls = static_cast<std::size_t>(Call::wait) + 1;
 

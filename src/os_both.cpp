@@ -11,6 +11,14 @@
 
 namespace sepcheck::os {
 
+unsigned cpus() {
+    if (const unsigned n = form::affinity(); n > 0)
+        return n;
+    // The CPUs there are.
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
 Kind kind(int fd) {
     struct stat st = {};
     Kind k;
