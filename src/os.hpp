@@ -67,7 +67,8 @@ void widen_pipe(int fd, std::size_t size);
 std::ptrdiff_t read(int fd, char *into, std::size_t size);
 
 // Writes up to `size` bytes: how many, or -errno. An interrupted write is
-// tried again.
+// tried again, and a descriptor a parent left non-blocking is waited on
+// until it takes more.
 std::ptrdiff_t write(int fd, const char *from, std::size_t size);
 
 // A regular file read by its offsets, from several threads at once, that
@@ -177,11 +178,12 @@ bool interruption_coming();
 namespace seam {
 
 enum class Call : std::uint8_t {
-    read,    // os::read's read(2)
-    read_at, // Offsets::read's pread(2) or ReadFile
-    move,    // os::move's lseek(2)
-    write,   // os::write's write(2)
-    wait,    // the wait of a read or write that would block: poll(2); last
+    read,     // os::read's read(2)
+    read_at,  // Offsets::read's pread(2) or ReadFile
+    move,     // os::move's lseek(2)
+    write,    // os::write's write(2)
+    affinity, // cpus()'s sched_getaffinity(2) or GetProcessAffinityMask
+    wait,     // the wait of a read or write that would block: poll(2); last
 };
 constexpr std::size_t calls = static_cast<std::size_t>(Call::wait) + 1;
 

@@ -11,6 +11,14 @@
 
 namespace sepcheck::os {
 
+unsigned cpus() {
+    if (const unsigned n = form::affinity(); n > 0)
+        return n;
+    // The CPUs there are.
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
 Kind kind(int fd) {
     struct stat st = {};
     Kind k;
@@ -47,6 +55,19 @@ int wait(int fd, bool output) {
         again(seam::Call::wait, fd, 0, [&](std::size_t) { return form::wait(fd, output); }));
 }
 
+// A parent may have left the descriptor non-blocking, and may share it
+// with other programs: wait until it can go on instead of taking a call
+// that would block for a failure, in either direction.
+template <typename Attempt>
+std::ptrdiff_t transfer(seam::Call call, int fd, std::size_t size, Attempt attempt) {
+    for (;;) {
+        const std::ptrdiff_t n = again(call, fd, size, attempt);
+        // Where the wait fails, the call's own failure is the one to tell.
+        if (!would_block(n) || wait(fd, call == seam::Call::write) != 0)
+            return n;
+    }
+}
+
 } // namespace
 
 int move(int fd, std::int64_t by) {
@@ -54,23 +75,14 @@ int move(int fd, std::int64_t by) {
         again(seam::Call::move, fd, 0, [&](std::size_t) { return form::move(fd, by); }));
 }
 
-// A parent may have left the descriptor non-blocking: wait for input
-// instead of taking its absence for a failure.
 std::ptrdiff_t read(int fd, char *into, std::size_t size) {
-    for (;;) {
-        const std::ptrdiff_t n = again(seam::Call::read, fd, size, [&](std::size_t most) {
-            return form::read(fd, into, most);
-        });
-        if (!would_block(n))
-            return n;
-        if (const int e = wait(fd, false); e != 0)
-            return e;
-    }
+    return transfer(seam::Call::read, fd, size,
+                    [&](std::size_t most) { return form::read(fd, into, most); });
 }
 
 std::ptrdiff_t write(int fd, const char *from, std::size_t size) {
-    return again(seam::Call::write, fd, size,
-                 [&](std::size_t most) { return form::write(fd, from, most); });
+    return transfer(seam::Call::write, fd, size,
+                    [&](std::size_t most) { return form::write(fd, from, most); });
 }
 
 std::ptrdiff_t Offsets::read(char *into, std::size_t size, std::uint64_t offset) {

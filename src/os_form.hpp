@@ -12,6 +12,9 @@
 
 namespace sepcheck::os::form {
 
+// The CPUs this process may run on, or 0 where the system cannot say.
+unsigned affinity();
+
 std::ptrdiff_t read(int fd, char *into, std::size_t size);
 std::ptrdiff_t write(int fd, const char *from, std::size_t size);
 int move(int fd, std::int64_t by); // 0, or -errno

@@ -22,18 +22,32 @@
 
 namespace sepcheck::os {
 
-unsigned cpus() {
-#if defined(__linux__) && defined(CPU_COUNT)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return CPU_COUNT(&set) > 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
-#else
-    // No portable way to ask for the affinity: the CPUs there are.
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
+namespace form {
+
+// A cpu_set_t holds 1024 CPUs, and the kernel refuses a mask shorter than
+// its own (EINVAL): on a larger host, ask again with one twice as long.
+unsigned affinity() {
+#if defined(__linux__) && defined(CPU_ALLOC)
+    for (int most = 1024; most <= (1 << 20); most *= 2) {
+        cpu_set_t *set = CPU_ALLOC(most);
+        if (set == nullptr)
+            return 0;
+        const std::size_t size = CPU_ALLOC_SIZE(most);
+        std::size_t none = 0;
+        int error = seam::check(seam::Call::affinity, -1, none);
+        if (error == 0 && sched_getaffinity(0, size, set) != 0)
+            error = errno;
+        const int n = error == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (error != EINVAL)
+            return n > 0 ? static_cast<unsigned>(n) : 0;
+    }
 #endif
+    // No portable way to ask for the affinity.
+    return 0;
 }
+
+} // namespace form
 
 void binary_streams() {}
 

@@ -49,15 +49,20 @@ HANDLE handle_of(int fd) {
 
 } // namespace
 
-unsigned cpus() {
-    // The processor group the process runs in: at most 64.
+namespace form {
+
+// The processor group the process runs in: at most 64.
+unsigned affinity() {
     DWORD_PTR process = 0;
     DWORD_PTR system = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
-        return static_cast<unsigned>(__builtin_popcountll(process));
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
+    std::size_t none = 0;
+    if (seam::check(seam::Call::affinity, -1, none) != 0 ||
+        !GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        return 0;
+    return static_cast<unsigned>(__builtin_popcountll(process));
 }
+
+} // namespace form
 
 void binary_streams() {
     for (const int fd : {standard_input, standard_output, standard_error})

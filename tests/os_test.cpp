@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -102,8 +104,9 @@ Outcome make(Call call, const std::vector<Fault> &faults) {
         case Call::write:
             o.result = os::write(to, text.data(), text.size());
             break;
+        case Call::affinity:
         case Call::wait:
-            ADD_FAILURE() << "no call of its own";
+            ADD_FAILURE() << "not a call on a descriptor";
             break;
         }
         o.made = armed.made(call);
@@ -158,6 +161,14 @@ TEST(Seam, EachCallFailsComesShortOrIsTriedAgain) {
          Call::read,
          {fail(Call::read, EAGAIN), fail(Call::wait, EINTR)},
          {all, all, 2, 2}},
+        {"read would block, wait fails",
+         Call::read,
+         {fail(Call::read, EAGAIN), fail(Call::wait, ENOMEM)},
+         {-EAGAIN, 0, 1, 1}},
+        {"write would block, wait fails",
+         Call::write,
+         {fail(Call::write, EAGAIN), fail(Call::wait, EBADF)},
+         {-EAGAIN, 0, 1, 1}},
         {"read at", Call::read_at, {}, {after_four, 0, 1, 0}},
         {"read at fails", Call::read_at, {fail(Call::read_at, ENXIO)}, {-ENXIO, 0, 1, 0}},
         {"read at interrupted", Call::read_at, {fail(Call::read_at, EINTR)}, {after_four, 0, 2, 0}},
@@ -169,6 +180,7 @@ TEST(Seam, EachCallFailsComesShortOrIsTriedAgain) {
         {"write fails", Call::write, {fail(Call::write, ENOSPC)}, {-ENOSPC, 0, 1, 0}},
         {"write interrupted", Call::write, {fail(Call::write, EINTR)}, {all, all, 2, 0}},
         {"write short", Call::write, {shorten(Call::write, 5)}, {5, 5, 1, 0}},
+        {"write would block", Call::write, {fail(Call::write, EAGAIN)}, {all, all, 2, 1}},
     };
     for (const Row &row : rows) {
         const Outcome o = make(row.call, row.faults);
@@ -177,6 +189,23 @@ TEST(Seam, EachCallFailsComesShortOrIsTriedAgain) {
         EXPECT_EQ(o.made, row.expected.made) << row.what;
         EXPECT_EQ(o.waits, row.expected.waits) << row.what;
     }
+}
+
+// The CPUs this process may run on. A host with more CPUs than a
+// cpu_set_t holds refuses a short mask (EINVAL) until one is long enough;
+// where the system cannot say at all, every CPU there is counts.
+TEST(Seam, CpusOfAHostLargerThanAMask) {
+    const unsigned real = os::cpus();
+#if defined(__linux__)
+    {
+        const Faults larger({fail(Call::affinity, EINVAL, 1, 2)});
+        EXPECT_EQ(os::cpus(), real);
+        EXPECT_EQ(larger.made(Call::affinity), 3u);
+    }
+#endif
+    const Faults refused({fail(Call::affinity, EINVAL, 1, 0)});
+    EXPECT_EQ(os::cpus(), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_GE(real, 1u);
 }
 
 // Without a Faults, nothing is counted or broken.
