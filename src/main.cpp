@@ -76,7 +76,10 @@ int check(const Run &run, const char *path, std::string &rest) {
     if (in.fd < 0)
         return failure(name, in.error);
     const bool all = run.options.all;
-    const std::string whose = run.named ? quote(path) + ": " : "";
+    // Whose an answer is: on standard output the name as it is, as grep and
+    // wc print it there; quoted in messages to people.
+    const std::string whose = run.named ? std::string(path) + ": " : "";
+    const std::string whose_shown = run.named ? quote(path) + ": " : "";
     run.meter.begin(in.base, in.size, os::terminal(in.fd), all);
     input::Descriptor device(in.fd, in.known, in.regular, run.meter);
     std::string head;
@@ -126,7 +129,7 @@ int check(const Run &run, const char *path, std::string &rest) {
         }
         if (run.options.verbose)
             output::complain(explain(r),
-                             whose + (all ? "case " + std::to_string(c.number) + ": " : ""));
+                             whose_shown + (all ? "case " + std::to_string(c.number) + ": " : ""));
     }
     // Bytes standard input gave that it could not take back go to the next
     // "-" of the run.

@@ -422,6 +422,7 @@ class Files(unittest.TestCase):
         "bad\x1b[2J": b"1 1 1",
         "short.txt": b"2 2\n1 2\n",
         "two cases": b"1 1 1 2\n1 1 5 5\n",
+        "ok\x1b[2J": b"1 1 1 2",
     }
 
     rows = [
@@ -449,15 +450,17 @@ class Files(unittest.TestCase):
         # Several: each answered on its own line, by its name, in turn; one
         # that fails is reported and the rest are still read.
         (("case.txt", "bad.txt", "-", "nope", "two cases"), b"1 1 3 2", b"case.txt: YES\n-: YES\n"
-         b"'two cases': YES\n", 1,
+         b"two cases: YES\n", 1,
          r'sepcheck: bad\.txt:3:3: expected number 2 of 2 in group B, found "oops"\n'
          r"sepcheck: nope: No such file or directory\n"),
         (("case.txt", "case.txt"), b"", b"case.txt: YES\ncase.txt: YES\n", 0, ""),
         (("-v", "case.txt", "-"), b"1 1 3 2", b"case.txt: YES\n-: YES\n", 0,
          r"(sepcheck: case\.txt: .*\n){3}(sepcheck: -: .*\n){3}"),
         (("-a", "two cases", "case.txt"), b"",
-         b"'two cases': YES\n'two cases': NO\ncase.txt: YES\n", 0, ""),
-        (("-av", "two cases", "bad.txt"), b"", b"'two cases': YES\n'two cases': NO\n", 1,
+         b"two cases: YES\ntwo cases: NO\ncase.txt: YES\n", 0, ""),
+        # As grep and wc print a name on standard output: as it is.
+        (("ok\x1b[2J", "case.txt"), b"", b"ok\x1b[2J: YES\ncase.txt: YES\n", 0, ""),
+        (("-av", "two cases", "bad.txt"), b"", b"two cases: YES\ntwo cases: NO\n", 1,
          r"(sepcheck: 'two cases': case 1: .*\n){3}(sepcheck: 'two cases': case 2: .*\n){3}"
          r'sepcheck: bad\.txt:3:3: case 1: expected number 2 of 2 in group B, found "oops"\n'),
         (("-p", "case.txt", "short.txt", "case.txt"), b"", b"case.txt: YES\ncase.txt: YES\n", 1,
