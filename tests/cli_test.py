@@ -157,7 +157,7 @@ class Table(unittest.TestCase):
         (("--versio",), b"", b"sepcheck 1.0.0\n", 0, ""),
         # Standard input named twice is read on from where the first left it.
         (("-", "-"), b"1 1 1 2", b"-: YES\n", 1,
-         r"sepcheck: stdin:1:1: input ended before the count of group A\n"),
+         r"sepcheck: stdin:1:8: input ended before the count of group A\n"),
     ]
 
     def test_rows(self):
@@ -330,7 +330,17 @@ class Streams(unittest.TestCase):
                  (b"YES\nYES\nYES\nNO\n",)),
                 (both, '"$0" -a - -', b"0 0 1 1 2 1",
                  (b"-: YES\n-: YES\n",
-                  b"sepcheck: stdin:1:1: case 1: input ended before the count of group A\n"))]
+                  b"sepcheck: stdin:1:12: case 1: input ended before the count of group A\n")),
+                # Places in messages count from the start of standard input,
+                # whichever "-" reads them.
+                (both, '"$0" - -', b"1 1\n1\n2\n1 x",
+                 (b"-: YES\n", b'sepcheck: stdin:4:3: expected the count of group B, found "x"\n')),
+                (both, '"$0" - - -', b"0 0\n1 1 5 6 1 1\n7 x",
+                 (b"-: YES\n-: YES\n",
+                  b'sepcheck: stdin:3:3: expected number 1 of 1 in group B, found "x"\n')),
+                (both, '"$0" - "$1" -', b"1 1\n5 6 1 x",
+                 (b"-: YES\n" + other.name.encode() + b": YES\n",
+                  b'sepcheck: stdin:2:7: expected the count of group B, found "x"\n'))]
             for sources, command, data, want in rows:
                 for source in sources:
                     with self.subTest(command=command, data=data, source=source):
