@@ -38,7 +38,9 @@ is lost to any other reader.
 
   -a, --all       answer every case of the input in turn, each on its own
                   line: after a case's last number come the next case's
-                  counts, and the end of input between two cases ends it
+                  counts, and the end of input between two cases ends it;
+                  an input with no case at all (empty, or white space
+                  only) is zero cases: no answer, and no error
   -j, --jobs=N    read a case whose counts call for a million numbers or
                   more, with 16 MiB or more of a regular file left, with N
                   threads (at most 256); 0, the default, means one for

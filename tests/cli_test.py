@@ -192,10 +192,11 @@ class Cases(unittest.TestCase):
          r"sepcheck: stdin:1:14: case 2: input ended before number 1 of 1 in group B\n"),
         (("-a",), b"1 1 1 2 99999999999 1", b"YES\n", 1,
          r"sepcheck: stdin:1:9: case 2: the count of group A is out of range: 99999999999\n"),
-        # No case at all is as bad as one cut short.
-        (("-a",), b"", b"", 1, r"sepcheck: stdin:1:1: case 1: input ended before the count of group A\n"),
-        (("-a",), b" \n", b"", 1,
-         r"sepcheck: stdin:2:1: case 1: input ended before the count of group A\n"),
+        # No case at all is zero cases, as wc and sort take empty input;
+        # without -a one case is due (see Table).
+        (("-a",), b"", b"", 0, ""),
+        (("-av",), b" \n\t\r\n", b"", 0, ""),
+        (("-a", "-", "-"), b"1 1 1 2\n", b"-: YES\n", 0, ""),
         # Each case's account follows its answer and says which case it is.
         (("-av",), b"1 1 1 2\n-1 1 5", b"YES\nYES\n", 0,
          r"sepcheck: case 1: group A: 1 number, smallest 1, largest 1\n"
@@ -328,9 +329,10 @@ class Streams(unittest.TestCase):
                 (both, '"$0" -a', b"0 0\n1 1 2 1\n", (b"YES\nYES\n",)),
                 (both, '"$0" -a', b"1 1 1 2\n0 0\n1 1 5 6\n1 1 3 3\n",
                  (b"YES\nYES\nYES\nNO\n",)),
-                (both, '"$0" -a - -', b"0 0 1 1 2 1",
+                (both, '"$0" -a - -', b"0 0 1 1 2 1", (b"-: YES\n-: YES\n",)),
+                (both, '"$0" - - -', b"0 0 1 1 2 1 ",
                  (b"-: YES\n-: YES\n",
-                  b"sepcheck: stdin:1:12: case 1: input ended before the count of group A\n")),
+                  b"sepcheck: stdin:1:13: input ended before the count of group A\n")),
                 # Places in messages count from the start of standard input,
                 # whichever "-" reads them.
                 (both, '"$0" - -', b"1 1\n1\n2\n1 x",
@@ -433,6 +435,7 @@ class Files(unittest.TestCase):
         "short.txt": b"2 2\n1 2\n",
         "two cases": b"1 1 1 2\n1 1 5 5\n",
         "ok\x1b[2J": b"1 1 1 2",
+        "empty": b"",
     }
 
     rows = [
@@ -466,6 +469,9 @@ class Files(unittest.TestCase):
         (("case.txt", "case.txt"), b"", b"case.txt: YES\ncase.txt: YES\n", 0, ""),
         (("-v", "case.txt", "-"), b"1 1 3 2", b"case.txt: YES\n-: YES\n", 0,
          r"(sepcheck: case\.txt: .*\n){3}(sepcheck: -: .*\n){3}"),
+        (("-a", "empty", "case.txt"), b"", b"case.txt: YES\n", 0, ""),
+        (("empty", "case.txt"), b"", b"case.txt: YES\n", 1,
+         r"sepcheck: empty:1:1: input ended before the count of group A\n"),
         (("-a", "two cases", "case.txt"), b"",
          b"two cases: YES\ntwo cases: NO\ncase.txt: YES\n", 0, ""),
         # As grep and wc print a name on standard output: as it is.
