@@ -141,9 +141,9 @@ bool Reader::next(Case &c) {
     const Result &r = c.result;
     if (!r.ok) {
         over_ = true;
-        // With --all, the input may end between two cases.
-        return !(settings_.all && c.number > 1 && r.error.fault == Fault::ended &&
-                 r.error.item == Item::count_a);
+        // With --all, the input may end between two cases, or before the
+        // first: no case at all is zero cases.
+        return !(settings_.all && r.error.fault == Fault::ended && r.error.item == Item::count_a);
     }
     if (settings_.all) {
         from_ = next_case(r.state);

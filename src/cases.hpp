@@ -122,7 +122,8 @@ class Reader {
 
     // Reads the next case into `c`. False where there is none: after the
     // one case of an input read without --all, after a case that failed,
-    // and where the input ends between two cases.
+    // and with --all where the input ends between two cases or before the
+    // first.
     bool next(Case &c);
 
   private:

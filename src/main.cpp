@@ -68,21 +68,55 @@ struct Opened {
     }
 };
 
+// What one "-" of the run leaves to the next: what standard input gave and
+// no case used, and where in the whole of standard input the next "-"
+// begins, so that its messages count lines and columns from the start of
+// the one stream the user sees.
+struct Stdin {
+    std::string rest;
+    State at;
+};
+
+// `s`, a place in an input read from `at` of the whole stream, as a place in
+// the whole stream.
+State in_whole(const State &at, const State &s) {
+    State whole = s;
+    whole.offset = at.offset + s.offset;
+    whole.lines = at.lines + s.lines;
+    whole.line_start = s.lines > 0 ? at.offset + s.line_start : at.line_start;
+    return whole;
+}
+
+Error in_whole(const State &at, Error e) {
+    State s;
+    s.offset = e.offset;
+    s.lines = e.line - 1;
+    s.line_start = e.offset - (e.column - 1);
+    s = in_whole(at, s);
+    e.offset = s.offset;
+    e.line = s.lines + 1;
+    e.column = s.offset - s.line_start + 1;
+    return e;
+}
+
 // Reads one input, the path "-" standard input, and answers its case, or
-// with --all each of its cases in turn. `rest` holds what standard input
-// gave and no case used, for a later "-". Returns the exit status.
-int check(const Run &run, const char *path, std::string &rest) {
+// with --all each of its cases in turn; `shared` is what an earlier "-"
+// left. Returns the exit status.
+int check(const Run &run, const char *path, Stdin &shared) {
     const Opened in(path);
     const std::string name = in.from_stdin ? "stdin" : quote(path); // as messages show it
     if (in.fd < 0)
         return failure(name, in.error);
     const bool all = run.options.all;
-    const std::string whose = run.named ? quote(path) + ": " : "";
+    // Whose an answer is: on standard output the name as it is, as grep and
+    // wc print it there; quoted in messages to people.
+    const std::string whose = run.named ? std::string(path) + ": " : "";
+    const std::string whose_shown = run.named ? quote(path) + ": " : "";
     run.meter.begin(in.base, in.size, os::terminal(in.fd), all);
     input::Descriptor device(in.fd, in.known, in.regular, run.meter);
     std::string head;
     if (in.from_stdin)
-        head.swap(rest);
+        head.swap(shared.rest);
     cases::Stream stream(device, input::buffer(), input::buffer_size, head);
     // Threads read a regular file by its offsets: where lseek could not say
     // where reading begins, or bytes were read before it, only the stream
@@ -116,7 +150,8 @@ int check(const Run &run, const char *path, std::string &rest) {
         run.meter.wipe();
         if (!r.ok) {
             used = r.error.offset;
-            output::complain(describe(r.error, name, all ? c.number : 0, c.error));
+            const Error e = in.from_stdin ? in_whole(shared.at, r.error) : r.error;
+            output::complain(describe(e, name, all ? c.number : 0, c.error));
             status = output::exit_bad;
             break;
         }
@@ -131,12 +166,15 @@ int check(const Run &run, const char *path, std::string &rest) {
         }
         if (run.options.verbose)
             output::complain(explain(r),
-                             whose + (all ? "case " + std::to_string(c.number) + ": " : ""));
+                             whose_shown + (all ? "case " + std::to_string(c.number) + ": " : ""));
     }
     // Bytes standard input gave that it could not take back go to the next
     // "-" of the run.
-    if (in.from_stdin && status == 0)
-        rest = stream.rest();
+    // The last case read, or the end of input between two, says where.
+    if (in.from_stdin && status == 0) {
+        shared.rest = stream.rest();
+        shared.at = in_whole(shared.at, c.result.state);
+    }
     run.meter.input_done(used);
     return status;
 }
@@ -161,9 +199,9 @@ int main(int argc, char *argv[]) {
     const Run run{o, o.jobs == 0 ? std::min(os::cpus(), options::most_jobs) : o.jobs,
                   o.files.size() > 1, meter};
     int status = 0;
-    std::string rest;
+    Stdin shared;
     for (const char *path : o.files)
-        status = std::max(status, check(run, path, rest));
+        status = std::max(status, check(run, path, shared));
     meter.finish();
     return status;
 }

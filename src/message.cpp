@@ -62,37 +62,98 @@ std::size_t printable(std::string_view name) {
     return n != 0 && n <= name.size() && std::iswprint(static_cast<wint_t>(wc)) ? n : 0;
 }
 
-std::string quote(std::string_view name) {
-    constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                       "0123456789_-+=.,:/@%^";
-    // As GNU tools do: characters that print in the user's locale are shown
-    // as they are and need no quotes of their own.
-    bool bare = !name.empty();
-    for (std::size_t i = 0; i < name.size() && bare;) {
+namespace {
+
+// What a byte of a name asks of the quoting, as GNU's shell-escape style
+// sees it.
+struct Look {
+    bool quoted = false;   // the name cannot be shown bare
+    bool escaped = false;  // shown as $'\n' or $'\ooo'
+    bool in_double = true; // shows as it is inside double quotes too
+};
+
+Look look(std::string_view name, std::size_t i) {
+    constexpr std::string_view safe = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789%+,-./]_@";
+    const char c = name[i];
+    Look l;
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        l = {true, true, false};
+    else if (safe.find(c) != std::string_view::npos)
+        l = {false, false, true};
+    // A colon would read as the end of the name in "NAME:LINE:COLUMN".
+    else if (c == ' ' || c == '\'' || c == ':')
+        l = {true, false, true};
+    // Special to a shell only at the start of a word, or as a word alone.
+    else if (c == '#' || c == '~')
+        l = {i == 0, false, i == 0};
+    else if (c == '{' || c == '}')
+        l = {name.size() == 1, false, name.size() == 1};
+    else
+        l = {true, false, false}; // ! " $ & ( ) * ; < = > ? [ \ ^ ` |
+    return l;
+}
+
+// The escape for a byte that does not print: C's name for the common
+// control characters, octal for the rest.
+void escape_byte(unsigned char c, std::string &out) {
+    constexpr std::string_view named = "\aa\bb\ff\nn\rr\tt\vv";
+    for (std::size_t k = 0; k < named.size(); k += 2)
+        if (named[k] == static_cast<char>(c)) {
+            out += '\\';
+            out += named[k + 1];
+            return;
+        }
+    char octal[5];
+    std::snprintf(octal, sizeof octal, "\\%03o", c);
+    out += octal;
+}
+
+} // namespace
+
+std::string quote(std::string_view name, bool always) {
+    // Each byte's look; a character of the user's locale beyond ASCII that
+    // prints is shown as it is, a byte that is not one is escaped.
+    bool quoted = always || name.empty();
+    bool apostrophe = false, doubles = true;
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t n =
+            static_cast<unsigned char>(name[i]) < 0x80 ? 1 : printable(name.substr(i));
+        const Look l = n == 0 ? Look{true, true, false} : n > 1 ? Look{} : look(name, i);
+        quoted = quoted || l.quoted;
+        doubles = doubles && l.in_double;
+        apostrophe = apostrophe || name[i] == '\'';
+        i += n == 0 ? 1 : n;
+    }
+    if (!quoted)
+        return std::string(name);
+    // As GNU does, a name with a quote in it and nothing that double quotes
+    // would change goes in double quotes: "it's".
+    if (apostrophe && doubles)
+        return '"' + std::string(name) + '"';
+    // Single quotes, with a quote as '\'' and each run of bytes that do not
+    // print in one $'...': 'caf'$'\303\251''.txt'.
+    std::string out = "'";
+    bool escaping = false;
+    for (std::size_t i = 0; i < name.size();) {
         const auto c = static_cast<unsigned char>(name[i]);
         const std::size_t n =
-            c < 0x80 ? plain.find(name[i]) != std::string_view::npos : printable(name.substr(i));
-        bare = n > 0;
-        i += n;
-    }
-    if (bare)
-        return std::string(name);
-    std::string out = "'";
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char ch = name[i];
-        const auto c = static_cast<unsigned char>(ch);
+            c < 0x80 ? (c < 0x20 || c == 0x7f ? 0 : 1) : printable(name.substr(i));
         if (c == '\'') {
             out += "'\\''";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += ch;
-        } else if (const std::size_t n = c < 0x80 ? 0 : printable(name.substr(i)); n > 0) {
-            out += name.substr(i, n);
-            i += n - 1;
+            escaping = false;
+        } else if (n == 0) {
+            if (!escaping)
+                out += "'$'";
+            escaping = true;
+            escape_byte(c, out);
         } else {
-            char hex[12];
-            std::snprintf(hex, sizeof hex, "'$'\\x%02X''", c);
-            out += hex;
+            if (escaping)
+                out += "''";
+            escaping = false;
+            out += name.substr(i, n);
         }
+        i += n == 0 ? 1 : n;
     }
     return out + "'";
 }

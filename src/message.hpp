@@ -14,12 +14,16 @@ namespace sepcheck {
 // and a double quote behind a backslash, anything else as \xHH.
 std::string escape(std::string_view bytes);
 
-// A file's name as a message shows it: as it is where it is plain, and
-// otherwise in single quotes, with a quote as '\'' and any byte that is
-// neither printable ASCII nor part of a character that prints in the
-// locale's character set (LC_CTYPE) as $'\xHH', so that it shows safely
-// on a terminal and can be pasted back into a shell.
-std::string quote(std::string_view name);
+// A file's name, or any word of the command line, as a message shows it,
+// as GNU tools quote names (their shell-escape style): as it is where it
+// is plain, or with `always` in quotes all the same; otherwise in single
+// quotes, with a quote as '\'' and each run of bytes that are not
+// characters that print in the locale's character set (LC_CTYPE) in one
+// $'...', as \n, \t and the like or in octal, so that it shows safely on
+// a terminal and can be pasted back into a shell; or in double quotes
+// where it holds a single quote and nothing else that double quotes would
+// change ("it's").
+std::string quote(std::string_view name, bool always = false);
 
 // "NAME:LINE:COLUMN: what was expected and what was found", or for a read
 // failure what could not be read and `reason`, its errno; NAME, the

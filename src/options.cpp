@@ -39,7 +39,9 @@ is lost to any other reader.
 
   -a, --all       answer every case of the input in turn, each on its own
                   line: after a case's last number come the next case's
-                  counts, and the end of input between two cases ends it
+                  counts, and the end of input between two cases ends it;
+                  an input with no case at all (empty, or white space
+                  only) is zero cases: no answer, and no error
   -j, --jobs=N    read a case whose counts call for a million numbers or
                   more, with 16 MiB or more of a regular file left, with N
                   threads (at most 256); 0, the default, means one for
@@ -83,9 +85,9 @@ int usage(const std::string &what) {
 }
 
 // What was wrong with a long option getopt_long would not take: it is
-// unknown, ambiguous, or given an argument it does not take. getopt_long
-// knows, but says so only in messages of its own, which would show the
-// user's bytes to the terminal as they are.
+// unknown, ambiguous, or given an argument it does not take, in the words
+// of glibc's getopt_long. It knows, but says so only in messages of its
+// own, which would show the user's bytes to the terminal as they are.
 std::string wrong_long(std::string_view arg) {
     const std::string_view name = arg.substr(2, arg.find('=') - 2);
     std::string matches;
@@ -100,14 +102,14 @@ std::string wrong_long(std::string_view arg) {
             match = o;
             break;
         }
-        matches += std::string(found++ ? " or --" : "--") + o->name;
+        matches += std::string(found++ ? " '--" : "'--") + o->name + "'";
         match = o;
     }
     if (found == 0)
-        return "unknown option \"" + escape(arg) + "\"";
+        return "unrecognized option " + quote(arg, true);
     if (found > 1)
-        return "option \"" + escape(arg) + "\" is ambiguous: " + matches;
-    return "option \"--" + std::string(match->name) + "\" doesn't allow an argument";
+        return "option " + quote(arg, true) + " is ambiguous; possibilities: " + matches;
+    return "option '--" + std::string(match->name) + "' doesn't allow an argument";
 }
 
 // The value of -j or --jobs: a whole number. 0 means one thread a CPU, and
@@ -115,8 +117,8 @@ std::string wrong_long(std::string_view arg) {
 // usage error's status, or -1.
 int take_jobs(std::string_view option, std::string_view text, unsigned &jobs) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return usage(std::string(option) + " needs a whole number of threads, not \"" +
-                     escape(text) + "\"");
+        return usage(std::string(option) + " needs a whole number of threads, not " +
+                     quote(text, true));
     unsigned long long n = 0;
     for (const char c : text) {
         n = n * 10 + static_cast<unsigned>(c - '0');
@@ -146,8 +148,8 @@ int take_isa(kernel::Isa &chosen) {
         return -1;
     kernel::Isa isa;
     if (!kernel::named(text, isa)) {
-        output::complain("SEPCHECK_ISA: unknown instruction set \"" + escape(text) +
-                         "\"; this processor runs " + runnable());
+        output::complain("SEPCHECK_ISA: unknown instruction set " + quote(text, true) +
+                         "; this processor runs " + runnable());
         return output::exit_usage;
     }
     if (!kernel::runs_here(isa)) {
@@ -208,7 +210,7 @@ int parse(int argc, char *argv[], Options &o) {
                 std::string_view("ahjpv").find(static_cast<char>(optopt)) != std::string_view::npos)
                 return usage(wrong_long(word));
             const char bad = static_cast<char>(optopt);
-            return usage("unknown option \"-" + escape({&bad, 1}) + "\"");
+            return usage("invalid option -- " + quote({&bad, 1}, true));
         }
     }
     for (int i = optind; i < argc; ++i)

@@ -136,26 +136,32 @@ class Table(unittest.TestCase):
         (("--", "-"), b"1 1 1 2", b"YES\n", 0, ""),
         (("-v", "--", "-"), b"1 1 1 2", b"YES\n", 0, "(sepcheck: .*\n){3}"),
         (("-x",), b"1 1 1 2", b"", 2,
-         r'sepcheck: unknown option "-x"\n'
+         r"sepcheck: invalid option -- 'x'\n"
          r"usage: sepcheck \[-a\] \[-j N\] \[--no-mmap\] \[-p\] \[-v\] \[--\] \[FILE \.\.\.\]\n"
          r"       sepcheck -h \| --help \| --version\n"),
-        (("-vx",), b"1 1 1 2", b"", 2, r'sepcheck: unknown option "-x"\nusage: .*\n.*\n'),
-        (("-xv",), b"1 1 1 2", b"", 2, r'sepcheck: unknown option "-x"\nusage: .*\n.*\n'),
-        (("--\x1b[2J",), b"", b"", 2, r'sepcheck: unknown option "--\\x1B\[2J"\nusage: .*\n.*\n'),
+        (("-vx",), b"1 1 1 2", b"", 2, r"sepcheck: invalid option -- 'x'\nusage: .*\n.*\n"),
+        (("-xv",), b"1 1 1 2", b"", 2, r"sepcheck: invalid option -- 'x'\nusage: .*\n.*\n"),
+        (("-\x1b",), b"", b"", 2, r"sepcheck: invalid option -- ''\$'\\033'\nusage: .*\n.*\n"),
+        (("--bogus",), b"", b"", 2, r"sepcheck: unrecognized option '--bogus'\nusage: .*\n.*\n"),
+        (("--bogus=it's",), b"", b"", 2,
+         r"sepcheck: unrecognized option '--bogus=it'\\''s'\nusage: .*\n.*\n"),
+        (("--\x1b[2J",), b"", b"", 2,
+         r"sepcheck: unrecognized option '--'\$'\\033''\[2J'\nusage: .*\n.*\n"),
         # Long options as getopt_long takes them: any unambiguous prefix.
         (("--verb",), b"1 1 1 2", b"YES\n", 0, "(sepcheck: .*\n){3}"),
         (("--a", "--prog", "--j=2"), b"1 1 1 2", b"YES\n", 0, SUMMARY),
         (("--verbose=1",), b"1 1 1 2", b"", 2,
-         r'sepcheck: option "--verbose" doesn\'t allow an argument\nusage: .*\n.*\n'),
+         r"sepcheck: option '--verbose' doesn't allow an argument\nusage: .*\n.*\n"),
         (("--ver",), b"", b"", 2,
-         r'sepcheck: option "--ver" is ambiguous: --verbose or --version\nusage: .*\n.*\n'),
+         r"sepcheck: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n"
+         r"usage: .*\n.*\n"),
         (("--versio",), b"", b"sepcheck 1.0.0\n", 0, ""),
         (("--no-mmap",), b"1 1 1 2", b"YES\n", 0, ""),
         (("--no-mmap=1",), b"1 1 1 2", b"", 2,
-         r'sepcheck: option "--no-mmap" doesn\'t allow an argument\nusage: .*\n.*\n'),
+         r"sepcheck: option '--no-mmap' doesn't allow an argument\nusage: .*\n.*\n"),
         # Standard input named twice is read on from where the first left it.
         (("-", "-"), b"1 1 1 2", b"-: YES\n", 1,
-         r"sepcheck: stdin:1:1: input ended before the count of group A\n"),
+         r"sepcheck: stdin:1:8: input ended before the count of group A\n"),
     ]
 
     def test_rows(self):
@@ -191,10 +197,11 @@ class Cases(unittest.TestCase):
          r"sepcheck: stdin:1:14: case 2: input ended before number 1 of 1 in group B\n"),
         (("-a",), b"1 1 1 2 99999999999 1", b"YES\n", 1,
          r"sepcheck: stdin:1:9: case 2: the count of group A is out of range: 99999999999\n"),
-        # No case at all is as bad as one cut short.
-        (("-a",), b"", b"", 1, r"sepcheck: stdin:1:1: case 1: input ended before the count of group A\n"),
-        (("-a",), b" \n", b"", 1,
-         r"sepcheck: stdin:2:1: case 1: input ended before the count of group A\n"),
+        # No case at all is zero cases, as wc and sort take empty input;
+        # without -a one case is due (see Table).
+        (("-a",), b"", b"", 0, ""),
+        (("-av",), b" \n\t\r\n", b"", 0, ""),
+        (("-a", "-", "-"), b"1 1 1 2\n", b"-: YES\n", 0, ""),
         # Each case's account follows its answer and says which case it is.
         (("-av",), b"1 1 1 2\n-1 1 5", b"YES\nYES\n", 0,
          r"sepcheck: case 1: group A: 1 number, smallest 1, largest 1\n"
@@ -263,7 +270,7 @@ class Isa(unittest.TestCase):
         r = run([], b"1 1 1 2", env=dict(os.environ, SEPCHECK_ISA="sse9"))
         self.assertEqual((r.stdout, r.returncode), (b"", 2))
         self.assertRegex(r.stderr.decode(), r'^sepcheck: SEPCHECK_ISA: unknown instruction set '
-                         r'"sse9"; this processor runs .*scalar\n$')
+                         r"'sse9'; this processor runs .*scalar\n$")
 
 
 class Streams(unittest.TestCase):
@@ -327,9 +334,20 @@ class Streams(unittest.TestCase):
                 (both, '"$0" -a', b"0 0\n1 1 2 1\n", (b"YES\nYES\n",)),
                 (both, '"$0" -a', b"1 1 1 2\n0 0\n1 1 5 6\n1 1 3 3\n",
                  (b"YES\nYES\nYES\nNO\n",)),
-                (both, '"$0" -a - -', b"0 0 1 1 2 1",
+                (both, '"$0" -a - -', b"0 0 1 1 2 1", (b"-: YES\n-: YES\n",)),
+                (both, '"$0" - - -', b"0 0 1 1 2 1 ",
                  (b"-: YES\n-: YES\n",
-                  b"sepcheck: stdin:1:1: case 1: input ended before the count of group A\n"))]
+                  b"sepcheck: stdin:1:13: input ended before the count of group A\n")),
+                # Places in messages count from the start of standard input,
+                # whichever "-" reads them.
+                (both, '"$0" - -', b"1 1\n1\n2\n1 x",
+                 (b"-: YES\n", b'sepcheck: stdin:4:3: expected the count of group B, found "x"\n')),
+                (both, '"$0" - - -', b"0 0\n1 1 5 6 1 1\n7 x",
+                 (b"-: YES\n-: YES\n",
+                  b'sepcheck: stdin:3:3: expected number 1 of 1 in group B, found "x"\n')),
+                (both, '"$0" - "$1" -', b"1 1\n5 6 1 x",
+                 (b"-: YES\n" + other.name.encode() + b": YES\n",
+                  b'sepcheck: stdin:2:7: expected the count of group B, found "x"\n'))]
             for sources, command, data, want in rows:
                 for source in sources:
                     with self.subTest(command=command, data=data, source=source):
@@ -458,6 +476,8 @@ class Files(unittest.TestCase):
         "bad\x1b[2J": b"1 1 1",
         "short.txt": b"2 2\n1 2\n",
         "two cases": b"1 1 1 2\n1 1 5 5\n",
+        "ok\x1b[2J": b"1 1 1 2",
+        "empty": b"",
     }
 
     rows = [
@@ -466,33 +486,39 @@ class Files(unittest.TestCase):
         (("-v", "case.txt"), b"", b"YES\n", 0, "(sepcheck: .*\n){3}"),
         (("case.txt", "-v"), b"", b"YES\n", 0, "(sepcheck: .*\n){3}"),
         (("--", "-file"), b"", b"YES\n", 0, ""),
-        (("-file",), b"", b"", 2, r'sepcheck: unknown option "-f"\nusage: .*\n.*\n'),
+        (("-file",), b"", b"", 2, r"sepcheck: invalid option -- 'f'\nusage: .*\n.*\n"),
         (("bad.txt",), b"", b"", 1,
          r'sepcheck: bad\.txt:3:3: expected number 2 of 2 in group B, found "oops"\n'),
         (("short.txt",), b"", b"", 1,
          r"sepcheck: short\.txt:3:1: input ended before number 1 of 2 in group B\n"),
         # A name is quoted where it is not plain, and shown safely.
         (("bad\x1b[2J",), b"", b"", 1,
-         r"sepcheck: 'bad'\$'\\x1B''\[2J':1:6: input ended before number 1 of 1 in group B\n"),
+         r"sepcheck: 'bad'\$'\\033''\[2J':1:6: input ended before number 1 of 1 in group B\n"),
         (("nope",), b"", b"", 1, r"sepcheck: nope: No such file or directory\n"),
-        (("no\x1b[2J",), b"", b"", 1, r"sepcheck: 'no'\$'\\x1B''\[2J': No such file or directory\n"),
+        (("no\x1b[2J",), b"", b"", 1, r"sepcheck: 'no'\$'\\033''\[2J': No such file or directory\n"),
         (("dir",), b"", b"", 1, r"sepcheck: dir:1:1: cannot read the count of group A: "
          r"Is a directory\n"),
         (("",), b"", b"", 1, r"sepcheck: '': No such file or directory\n"),
         (("no such",), b"", b"", 1, r"sepcheck: 'no such': No such file or directory\n"),
-        (("it's",), b"", b"", 1, r"sepcheck: 'it'\\''s': No such file or directory\n"),
+        (("it's",), b"", b"", 1, r'sepcheck: "it\'s": No such file or directory\n'),
+        (("it's (1)",), b"", b"", 1, r"sepcheck: 'it'\\''s \(1\)': No such file or directory\n"),
         # Several: each answered on its own line, by its name, in turn; one
         # that fails is reported and the rest are still read.
         (("case.txt", "bad.txt", "-", "nope", "two cases"), b"1 1 3 2", b"case.txt: YES\n-: YES\n"
-         b"'two cases': YES\n", 1,
+         b"two cases: YES\n", 1,
          r'sepcheck: bad\.txt:3:3: expected number 2 of 2 in group B, found "oops"\n'
          r"sepcheck: nope: No such file or directory\n"),
         (("case.txt", "case.txt"), b"", b"case.txt: YES\ncase.txt: YES\n", 0, ""),
         (("-v", "case.txt", "-"), b"1 1 3 2", b"case.txt: YES\n-: YES\n", 0,
          r"(sepcheck: case\.txt: .*\n){3}(sepcheck: -: .*\n){3}"),
+        (("-a", "empty", "case.txt"), b"", b"case.txt: YES\n", 0, ""),
+        (("empty", "case.txt"), b"", b"case.txt: YES\n", 1,
+         r"sepcheck: empty:1:1: input ended before the count of group A\n"),
         (("-a", "two cases", "case.txt"), b"",
-         b"'two cases': YES\n'two cases': NO\ncase.txt: YES\n", 0, ""),
-        (("-av", "two cases", "bad.txt"), b"", b"'two cases': YES\n'two cases': NO\n", 1,
+         b"two cases: YES\ntwo cases: NO\ncase.txt: YES\n", 0, ""),
+        # As grep and wc print a name on standard output: as it is.
+        (("ok\x1b[2J", "case.txt"), b"", b"ok\x1b[2J: YES\ncase.txt: YES\n", 0, ""),
+        (("-av", "two cases", "bad.txt"), b"", b"two cases: YES\ntwo cases: NO\n", 1,
          r"(sepcheck: 'two cases': case 1: .*\n){3}(sepcheck: 'two cases': case 2: .*\n){3}"
          r'sepcheck: bad\.txt:3:3: case 1: expected number 2 of 2 in group B, found "oops"\n'),
         (("-p", "case.txt", "short.txt", "case.txt"), b"", b"case.txt: YES\ncase.txt: YES\n", 1,
@@ -518,23 +544,66 @@ class Files(unittest.TestCase):
         check_rows(self, rows, cwd=self.dir.name)
 
     def test_names_in_the_locale(self):
-        # Characters that print in the user's locale stay as they are, as
-        # GNU tools show them; bytes that are not characters there do not.
+        # As GNU coreutils 9.1 quotes names in wc's messages (and, but for
+        # the colon, as ls --quoting-style=shell-escape shows them):
+        # characters that print in the user's locale stay as they are;
+        # other bytes are escaped, C's control characters by name and the
+        # rest in octal, each run of them in one $'...'.
         if os.environ.get("SEPCHECK_TEST_SYSTEM") == "windows":
             self.skipTest("Windows hands a program its arguments in its own code page, "
                           "whatever LC_ALL says")
+        both = ("C", "C.UTF-8")
         rows = [
-            ("C.UTF-8", "\u00fc bad", "'\u00fc bad'"),
-            ("C.UTF-8", "\u00fc.txt", "\u00fc.txt"),
-            ("C.UTF-8", b"\xc3 bad", r"''$'\xC3'' bad'"),
-            ("C.UTF-8", "a\u0007b", r"'a'$'\x07''b'"),
-            ("C", "\u00fc bad", r"''$'\xC3'''$'\xBC'' bad'"),
+            (both, b"plain.txt", "plain.txt"),
+            (both, b"my file", "'my file'"),
+            (both, b"a\x01b", r"'a'$'\001''b'"),
+            (both, b"no\x1b[2J", r"'no'$'\033''[2J'"),
+            (both, b"a\x7fb", r"'a'$'\177''b'"),
+            (both, b"\xc3 bad", r"''$'\303'' bad'"),
+            (both, b"\xff\xfe", r"''$'\377\376'"),
+            (("C",), "caf\u00e9.txt".encode(), r"'caf'$'\303\251''.txt'"),
+            (("C.UTF-8",), "caf\u00e9.txt".encode(), "caf\u00e9.txt"),
+            (("C",), "\u00fc bad".encode(), r"''$'\303\274'' bad'"),
+            (("C.UTF-8",), "\u00fc bad".encode(), "'\u00fc bad'"),
+            (("C",), "\u200b".encode(), r"''$'\342\200\213'"),
+            (("C.UTF-8",), "\u200b".encode(), "\u200b"),
+            # Shell words: special anywhere, at the start only, or alone.
+            (both, b"a\\b", r"'a\b'"),
+            (both, b'a"b', "'a\"b'"),
+            (both, b"a$b", "'a$b'"),
+            (both, b"x=y", "'x=y'"),
+            (both, b"a^b", "'a^b'"),
+            (both, b"a:b", "'a:b'"),  # as wc has it; ls leaves it bare
+            (both, b"#x", "'#x'"),
+            (both, b"a#", "a#"),
+            (both, b"~x", "'~x'"),
+            (both, b"{", "'{'"),
+            (both, b"a{b}", "a{b}"),
+            (both, b"a,b@c%d+e-f.g/h]i_j", "a,b@c%d+e-f.g/h]i_j"),
+            # A quote goes in double quotes where nothing else needs more.
+            (both, b"it's", "\"it's\""),
+            (both, b"#it's", "\"#it's\""),
+            (both, b"it's:x", "\"it's:x\""),
+            (("C.UTF-8",), "it's \u00fc".encode(), "\"it's \u00fc\""),
+            (both, b"it's$x", r"'it'\''s$x'"),
+            (both, b"a'\nb", r"'a'\'''$'\n''b'"),
+            (both, b"a\x1b'b", r"'a'$'\033'\''b'"),
+            # GNU writes these three as '''it'\''s '$'\303\274', '''x'\'''$'\033'
+            # and '\033''it'\''s'$'\033': a stray '' at the start, and in the
+            # last an escape outside $'...', which a shell takes as it is.
+            (("C",), "it's \u00fc".encode(), r"'it'\''s '$'\303\274'"),
+            (both, b"x'\x1b", r"'x'\'''$'\033'"),
+            (both, b"\x1bit's\x1b", r"''$'\033''it'\''s'$'\033'"),
         ]
-        for locale, name, shown in rows:
-            with self.subTest(locale=locale, name=name):
-                r = run([name], cwd=self.dir.name, env=dict(os.environ, LC_ALL=locale))
-                self.assertEqual(r.stderr, f"sepcheck: {shown}: No such file or directory\n"
-                                 .encode())
+        # C's names for its control characters.
+        rows += [(both, b"a%cb" % c, "'a'$'\\%s''b'" % e)
+                 for c, e in zip(b"\n\t\r\a\b\f\v", "ntrabfv")]
+        for locales, name, shown in rows:
+            for locale in locales:
+                with self.subTest(locale=locale, name=name):
+                    r = run([b"--", name], cwd=self.dir.name, env=dict(os.environ, LC_ALL=locale))
+                    self.assertEqual(r.stderr, b"sepcheck: " + shown.encode()
+                                     + b": No such file or directory\n")
 
     def test_unreadable_file(self):
         if os.geteuid() == 0:
@@ -905,13 +974,13 @@ class Threads(unittest.TestCase):
     def test_jobs_is_a_whole_number(self):
         check_rows(self, [
             (("--jobs=x",), b"1 1 1 2", b"", 2,
-             r'sepcheck: --jobs needs a whole number of threads, not "x"\nusage: .*\n.*\n'),
+             r"sepcheck: --jobs needs a whole number of threads, not 'x'\nusage: .*\n.*\n"),
             (("--jobs", "2x"), b"1 1 1 2", b"", 2,
-             r'sepcheck: --jobs needs a whole number of threads, not "2x"\nusage: .*\n.*\n'),
+             r"sepcheck: --jobs needs a whole number of threads, not '2x'\nusage: .*\n.*\n"),
             (("--jobs",), b"1 1 1 2", b"", 2, r"sepcheck: --jobs needs a number of threads\n.*\n.*\n"),
             (("-j",), b"1 1 1 2", b"", 2, r"sepcheck: -j needs a number of threads\n.*\n.*\n"),
-            (("-j", "-1"), b"1 1 1 2", b"", 2, r'sepcheck: -j needs a whole number .*"-1"\n.*\n.*\n'),
-            (("-j", ""), b"1 1 1 2", b"", 2, r'sepcheck: -j needs a whole number .*""\n.*\n.*\n'),
+            (("-j", "-1"), b"1 1 1 2", b"", 2, r"sepcheck: -j needs a whole number .*'-1'\n.*\n.*\n"),
+            (("-j", ""), b"1 1 1 2", b"", 2, r"sepcheck: -j needs a whole number .*''\n.*\n.*\n"),
             # 0 is one a CPU, and past the most threads is that most.
             (("-j", "0"), b"1 1 1 2", b"YES\n", 0, ""),
             (("-j2",), b"1 1 1 2", b"YES\n", 0, ""),

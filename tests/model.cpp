@@ -137,9 +137,8 @@ std::vector<Expected> model_cases(std::string_view input, bool all) {
     for (;;) {
         Expected e = model(input, at);
         const Error &error = e.result.error;
-        if (!e.result.ok && all && !out.empty() && error.fault == Fault::ended &&
-            error.item == Item::count_a)
-            break; // the input ends between two cases
+        if (!e.result.ok && all && error.fault == Fault::ended && error.item == Item::count_a)
+            break; // the input ends between two cases, or before the first
         out.push_back(e);
         if (!e.result.ok || !all)
             break;
@@ -299,8 +298,8 @@ std::string read_cases(std::string_view input, const std::vector<Expected> &want
         return std::to_string(k) + " cases read, the model has " + std::to_string(want.size());
     // A single case leaves the input just after it, or, where it cannot go
     // back, keeps what it read past for whoever reads on.
-    const Expected &last = want.back();
-    if (!all && last.result.ok) {
+    if (!all && want.back().result.ok) {
+        const Expected &last = want.back();
         const std::string after =
             std::string(stream.rest()) + std::string(input.substr(device.place()));
         if (after != input.substr(last.used))
@@ -321,8 +320,7 @@ std::string cases_disagreement(std::string_view input, const std::vector<Expecte
     const auto [isa, all, cut, seekable, threads] = reading;
     if (threads && (!way.plan || !seekable))
         return {};
-    const std::string d =
-        read_cases(input, all ? every : std::vector<Expected>{every.front()}, way, reading);
+    const std::string d = read_cases(input, all ? every : model_cases(input, false), way, reading);
     if (d.empty())
         return d;
     return std::string(kernel::name(isa)) + (all ? ", --all" : "") +
