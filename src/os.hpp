@@ -191,6 +191,8 @@ enum class Call : std::uint8_t {
     read_at, // Offsets::read's pread(2) or ReadFile
     move,    // os::move's lseek(2)
     write,   // os::write's write(2)
+    map,     // os::Map's mmap(2): where broken, the file is read; where
+             // short, at most `most` bytes are mapped and the rest read
     wait,    // the wait of a read or write that would block: poll(2); last
 };
 constexpr std::size_t calls = static_cast<std::size_t>(Call::wait) + 1;

@@ -136,8 +136,11 @@ void on_lost_page(int sig, siginfo_t *info, void *) {
         return;
     }
     // Not a page of a map, or none could be put there: the signal acts as
-    // it would have, when the instruction faults again on return.
+    // it would have, when the instruction faults again on return, or, for
+    // one sent rather than met (kill(2)), when it is sent again.
     (void)sigaction(sig, &before_maps, nullptr);
+    if (info->si_code <= 0)
+        (void)raise(sig);
 }
 
 void catch_lost_pages() {
@@ -154,10 +157,15 @@ void catch_lost_pages() {
 
 } // namespace
 
-Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), end_(offset + size) {
+Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd) {
     static std::once_flag once;
     std::call_once(once, catch_lost_pages);
-    if (!catching || size == 0 || size > SIZE_MAX / 2)
+    std::size_t most = size > SIZE_MAX / 2 ? 0 : static_cast<std::size_t>(size);
+    if (seam::check(seam::Call::map, fd, most) != 0)
+        return;
+    size = std::min<std::uint64_t>(size, most);
+    end_ = offset + size;
+    if (!catching || size == 0)
         return;
     for (int i = 0; i < most_maps && slot_ < 0; ++i)
         if (bool free = false; maps[i].used.compare_exchange_strong(free, true))
