@@ -57,7 +57,7 @@ class Positioned final : public parallel::File {
 
   private:
     os::Offsets file_;
-    const os::Map map_;
+    os::Map map_;
     const std::uint64_t base_;
     bool lost_ = false; // the map is no longer read
     progress::Meter &meter_;

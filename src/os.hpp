@@ -115,17 +115,27 @@ class Map {
     // Whether a page of the map was lost, or the file now ends before the
     // map does: what the map gave may not be what the file holds.
     bool lost() const;
-    // Asks that the `size` bytes at `from` of the map be in memory before
-    // they are read, so that the reader does not stop at each page.
-    void ready(std::uint64_t from, std::size_t size) const;
+    // The one reader of the map in order has got to `from`: the pages past
+    // it are to be in place before it reaches them, so that it does not stop
+    // at every few to fault them in. Where the system can map many pages in
+    // one call (MADV_POPULATE_READ, Linux 5.14 and later), a thread of the
+    // map's own does so ahead of the reader, from its second call on (a
+    // case may end in the first); elsewhere the system is told the pages
+    // will be wanted.
+    void ready(std::uint64_t from, std::size_t size);
 
   private:
+    void fault_ahead();
+
     std::string_view bytes_;
     void *base_ = nullptr; // of the pages mapped
     std::size_t length_ = 0;
     int fd_ = -1;
-    std::uint64_t end_ = 0; // the offset of the file that ends the map
-    int slot_ = -1;         // where the fault handler finds it
+    std::uint64_t end_ = 0;                // the offset of the file that ends the map
+    int slot_ = -1;                        // where the fault handler finds it
+    std::atomic<std::uint64_t> reader_{0}; // where the reader has got to
+    std::atomic<bool> stop_{false};
+    std::thread ahead_; // faults the pages in ahead of the reader
 };
 
 // While it lives, an interruption (SIGINT, SIGTERM; Ctrl-C and Ctrl-Break
@@ -183,6 +193,8 @@ enum class Call : std::uint8_t {
     move,     // os::move's lseek(2)
     write,    // os::write's write(2)
     affinity, // cpus()'s sched_getaffinity(2) or GetProcessAffinityMask
+    map,      // os::Map's mmap(2): where broken, the file is read; where
+              // short, at most `most` bytes are mapped and the rest read
     wait,     // the wait of a read or write that would block: poll(2); last
 };
 constexpr std::size_t calls = static_cast<std::size_t>(Call::wait) + 1;

@@ -150,8 +150,11 @@ void on_lost_page(int sig, siginfo_t *info, void *) {
         return;
     }
     // Not a page of a map, or none could be put there: the signal acts as
-    // it would have, when the instruction faults again on return.
+    // it would have, when the instruction faults again on return, or, for
+    // one sent rather than met (kill(2)), when it is sent again.
     (void)sigaction(sig, &before_maps, nullptr);
+    if (info->si_code <= 0)
+        (void)raise(sig);
 }
 
 void catch_lost_pages() {
@@ -168,10 +171,15 @@ void catch_lost_pages() {
 
 } // namespace
 
-Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), end_(offset + size) {
+Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd) {
     static std::once_flag once;
     std::call_once(once, catch_lost_pages);
-    if (!catching || size == 0 || size > SIZE_MAX / 2)
+    std::size_t most = size > SIZE_MAX / 2 ? 0 : static_cast<std::size_t>(size);
+    if (seam::check(seam::Call::map, fd, most) != 0)
+        return;
+    size = std::min<std::uint64_t>(size, most);
+    end_ = offset + size;
+    if (!catching || size == 0)
         return;
     for (int i = 0; i < most_maps && slot_ < 0; ++i)
         if (bool free = false; maps[i].used.compare_exchange_strong(free, true))
@@ -195,6 +203,9 @@ Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), end_(offse
 }
 
 Map::~Map() {
+    stop_ = true;
+    if (ahead_.joinable())
+        ahead_.join();
     if (!base_)
         return;
     maps[slot_].begin = 0;
@@ -211,23 +222,53 @@ bool Map::lost() const {
            (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < end_);
 }
 
-void Map::ready(std::uint64_t from, std::size_t size) const {
-    if (!base_ || from >= bytes_.size())
-        return;
-    const auto at = reinterpret_cast<std::uintptr_t>(bytes_.data() + from);
-    const std::uintptr_t page = at & ~(page_size - 1);
-    const std::size_t length =
-        std::min<std::size_t>(size, bytes_.size() - static_cast<std::size_t>(from)) + (at - page);
-    void *const p = reinterpret_cast<void *>(page);
+// Faulting the pages in ahead of the reader takes about as long as copying
+// them out would, and more where the page cache holds the file in small
+// pieces (about 0.5 us a 4 KiB page here, against 0.15 us to copy it), but
+// on another CPU: the reader then pays neither. The threads of a large case
+// fault their own pieces in: on 15 CPUs that was faster than asking for
+// them in one call each, and faster than a thread ahead of them all.
+void Map::fault_ahead() {
 #if defined(MADV_POPULATE_READ)
-    // Maps the pages in one call, where a read would stop at every few.
-    if (populate) {
-        if (madvise(p, length, MADV_POPULATE_READ) == 0 || errno != EINVAL)
+    constexpr std::uint64_t step = std::uint64_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(base_);
+    std::uint64_t at = 0; // from the start of the pages mapped
+    while (!stop_ && at < length_) {
+        const std::uint64_t reader = reader_.load() & ~std::uint64_t{page_size - 1};
+        at = std::max(at, reader);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(step, length_ - at));
+        // Fails where the file was cut: the reader finds the loss itself.
+        if (madvise(reinterpret_cast<void *>(begin + at), n, MADV_POPULATE_READ) != 0)
             return;
-        populate = false; // an older kernel
+        at += n;
     }
 #endif
-    (void)posix_madvise(p, length, POSIX_MADV_WILLNEED);
+}
+
+void Map::ready(std::uint64_t from, std::size_t size) {
+    if (!base_ || from >= bytes_.size())
+        return;
+    reader_ = from + static_cast<std::uint64_t>(bytes_.data() - static_cast<const char *>(base_));
+    if (from == 0 || ahead_.joinable())
+        return;
+#if defined(MADV_POPULATE_READ)
+    // Linux 5.14 and later: one call maps many pages.
+    if (populate) {
+        if (madvise(base_, 0, MADV_POPULATE_READ) == 0) {
+            try {
+                ahead_ = std::thread([this] { fault_ahead(); });
+                return;
+            } catch (const std::system_error &) {
+            }
+        }
+        populate = false;
+    }
+#endif
+    // Where the pages are not yet in the page cache, the system reads them
+    // while the reader is busy with these.
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes_.data() + from);
+    const std::uintptr_t page = at & ~(page_size - 1);
+    (void)posix_madvise(reinterpret_cast<void *>(page), size + (at - page), POSIX_MADV_WILLNEED);
 }
 
 namespace {

@@ -179,7 +179,9 @@ bool Map::lost() const {
     return false;
 }
 
-void Map::ready(std::uint64_t, std::size_t) const {}
+void Map::ready(std::uint64_t, std::size_t) {}
+
+void Map::fault_ahead() {}
 
 namespace {
 

@@ -63,8 +63,6 @@ class Stretch final : public Source {
             error = static_cast<int>(-n);
             return false;
         }
-        if (at_ < file_.mapped().size())
-            file_.ahead(at_, chunk.size());
         if (at_ >= end_) {
             // Past the end: up to the first white space, where the stretch
             // now ends.

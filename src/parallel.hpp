@@ -33,8 +33,9 @@ class File {
     // scan reads in place. What lies past them, or the whole file where
     // this is empty, is read by read_at.
     virtual std::string_view mapped() { return {}; }
-    // The scan will soon read the `size` mapped bytes at `offset`: a chance
-    // to have them ready.
+    // One thread reading the file in order (the case reader's stream) is
+    // about to read the `size` mapped bytes at `offset`: a chance to have
+    // what follows ready before it gets there.
     virtual void ahead(std::uint64_t offset, std::size_t size) {
         (void)offset;
         (void)size;

@@ -990,6 +990,101 @@ class Threads(unittest.TestCase):
         ])
 
 
+class Mapped(unittest.TestCase):
+    """A large regular file is mapped and read where it lies: the outcome is
+    that of reading it, --no-mmap, whatever happens to the file meanwhile.
+    (Windows reads it: the same outcomes hold there.)"""
+
+    @classmethod
+    def setUpClass(cls):
+        count = 2_000_000  # about 15 MB: past the size at which files are mapped
+        line = b" ".join(str(i % 1000).encode() for i in range(100)) + b"\n"
+        cls.body = line * (2 * count // 100)
+        cls.head = b"%d %d\n" % (count, count)
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.tmp.name, "f")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def outcome(self, args, data, env=None):
+        with open(self.path, "wb") as f:
+            f.write(data)
+        r = subprocess.run([BIN, *args, self.path], capture_output=True, timeout=120, env=env)
+        return r.stdout, r.stderr, r.returncode
+
+    def test_same_as_read(self):
+        data = self.head + self.body
+        cases = {"whole": data, "trailing text": data + b"x" * 100,
+                 "short": data[: len(data) // 2], "a fault": data[:9_000_000] + b"x" + data[9_000_000:]}
+        for name, data in cases.items():
+            for args in (["-j", "1"], ["-j", "4"], ["-a"]):
+                with self.subTest(name, args=args):
+                    self.assertEqual(self.outcome(args, data),
+                                     self.outcome(args + ["--no-mmap"], data))
+
+    def test_cut_while_mapped(self):
+        # The file is cut right after it is mapped, before the scan gets
+        # there: the outcome is that of reading the file as it now is, with
+        # one thread and many, and with -a across the cut.
+        data = self.head + self.body
+        piece = len(self.head) + (1 << 20)  # where the first piece ends
+        edge = data.index(b" ", piece)
+        cuts = {"before the counts": 3, "inside a number": data.index(b" 98 ", 5_000_000) + 2,
+                "at a piece's edge": edge, "just past it": edge + 1,
+                "after the end": len(data) - 1}
+        for name, cut in cuts.items():
+            for args, data in ((["-j", "1"], data), (["-j", "4"], data), (["-a"], data),
+                               (["-a", "-j", "1"], b"1 1 1 2\n" * 100 + data)):
+                with self.subTest(name, args=args):
+                    want = self.outcome(args + ["--no-mmap"], data[:cut])
+                    env = dict(shim_env("cutmap"), SEPCHECK_PATH=self.path,
+                               SEPCHECK_SIZE=str(cut))
+                    got = self.outcome(args, data, env)
+                    if os.path.getsize(self.path) != cut:
+                        self.skipTest("the shim cannot reach this program's mmap")
+                    self.assertEqual(got, want)
+
+    def test_cut_at_any_moment(self):
+        # Cut from outside at random moments: every run ends with the answer
+        # of the whole file or with the outcome of the file as it was cut,
+        # never a death by a signal.
+        import random
+        rng = random.Random(27)
+        data = self.head + self.body
+        whole = self.outcome(["-j", "1", "--no-mmap"], data)
+        for run_number in range(12):
+            args = [["-j", "1"], ["-j", "4"], []][run_number % 3]
+            with open(self.path, "wb") as f:
+                f.write(data)
+            cut = rng.randrange(len(data))
+            p = subprocess.Popen([BIN, *args, self.path], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+            time.sleep(rng.random() * 0.03)
+            os.truncate(self.path, cut)
+            out, err = p.communicate(timeout=120)
+            got = (out, err, p.returncode)
+            with self.subTest(cut=cut, args=args):
+                self.assertGreaterEqual(p.returncode, 0, err)
+                if got != whole:
+                    self.assertEqual(got, self.outcome(["-j", "1", "--no-mmap"], data[:cut]))
+
+    def test_shared_input_given_back(self):
+        # { sepcheck; sepcheck; cat; } < file: each case mapped or read, the
+        # file is left just after its last number for the next reader.
+        first = self.head + self.body
+        data = first + b"  1 1 5 7 REST\n"
+        for extra in ([], ["--no-mmap"], ["-j", "1"]):
+            with self.subTest(args=extra), tempfile.TemporaryFile() as f:
+                f.write(data)
+                f.seek(0)
+                script = '"$0" "$@"; "$0" "$@"; cat'
+                r = subprocess.run(["sh", "-c", script, BIN, *extra], stdin=f,
+                                   capture_output=True, timeout=120)
+                self.assertEqual((r.stdout, r.stderr, r.returncode), (b"NO\nYES\n REST\n", b"", 0))
+
+
 class Windows(unittest.TestCase):
     """What Windows would do differently underneath: line ends of CR LF, a
     Ctrl-Z byte (0x1A, the end of a text stream there), the place a shared

@@ -260,10 +260,13 @@ TEST(Differential, CoreAgreesWithTheModel) {
             FAIL() << "seed " << seed << ", input " << i << ": \"" << escape(input) << "\"\n"
                    << "cut at " << ::testing::PrintToString(cuts) << "\n"
                    << d;
-        // One in eight through the threaded scan, in pieces of a few bytes.
+        // One in eight through the threaded scan, in pieces of a few bytes,
+        // read by pread, mapped whole, or mapped in part and read past it.
         if (i % 8 == 0) {
             const parallel::Plan plan = gen.plan(input.size());
-            const std::string p = parallel_disagreement(input, plan, gen.most(), want);
+            const std::size_t mapped[] = {0, input.size(), input.size() / 2};
+            const std::string p =
+                parallel_disagreement(input, plan, gen.most(), want, mapped[i / 8 % 3]);
             if (!p.empty())
                 FAIL() << "seed " << seed << ", input " << i << ": \"" << escape(input) << "\"\n"
                        << "threaded: " << p;

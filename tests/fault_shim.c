@@ -10,6 +10,9 @@
  *   change  right after the first pread that meets the end of its file, as
  *           another writer might, appends SEPCHECK_APPEND to the file at
  *           SEPCHECK_PATH, or cuts it to SEPCHECK_SIZE bytes
+ *   cutmap  right after the first mmap of a file, as another writer might
+ *           while it is mapped, cuts the file at SEPCHECK_PATH to
+ *           SEPCHECK_SIZE bytes
  * Every other call goes through untouched. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -19,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -106,4 +110,17 @@ ssize_t pread(int fd, void *data, size_t size, off_t offset) {
     }
     pthread_mutex_unlock(&lock);
     return n;
+}
+
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    static void *(*real)(void *, size_t, int, int, int, off_t);
+    static int cut;
+    if (!real)
+        *(void **)&real = dlsym(RTLD_NEXT, "mmap");
+    void *const p = real(addr, length, prot, flags, fd, offset);
+    if (fd >= 0 && p != MAP_FAILED && failing("cutmap") &&
+        !__atomic_exchange_n(&cut, 1, __ATOMIC_SEQ_CST) &&
+        truncate(getenv("SEPCHECK_PATH"), atoll(getenv("SEPCHECK_SIZE"))) != 0)
+        abort();
+    return p;
 }

@@ -210,9 +210,18 @@ std::ptrdiff_t Memory::read_at(char *into, std::size_t size, std::uint64_t offse
     return static_cast<std::ptrdiff_t>(n);
 }
 
+void Memory::cut(std::size_t size) {
+    data_ = data_.substr(0, std::min(size, data_.size()));
+    zeroed_ = std::string(view_);
+    if (size < zeroed_.size())
+        std::fill(zeroed_.begin() + static_cast<std::ptrdiff_t>(size), zeroed_.end(), '\0');
+    view_ = zeroed_;
+    cut_ = size < view_.size();
+}
+
 std::string parallel_disagreement(std::string_view input, const parallel::Plan &plan,
-                                  std::size_t most, const Expected &want) {
-    Memory file(input, most);
+                                  std::size_t most, const Expected &want, std::size_t mapped) {
+    Memory file(input, most, UINT64_MAX, mapped);
     int error = 0;
     const Result got = parallel::scan(file, plan, error);
     const std::string d = difference(want, got, got.ok ? got.state.offset : 0);
@@ -221,7 +230,8 @@ std::string parallel_disagreement(std::string_view input, const parallel::Plan &
     return d + " (pieces of " + std::to_string(plan.piece) + ", " + std::to_string(plan.jobs) +
            " jobs, window " + std::to_string(plan.window) + ", buffer " +
            std::to_string(plan.buffer) + ", reads of at most " + std::to_string(most) +
-           ", size said " + std::to_string(plan.size) + ")";
+           ", size said " + std::to_string(plan.size) + ", " + std::to_string(mapped) +
+           " bytes mapped)";
 }
 
 } // namespace sepcheck::test
@@ -254,32 +264,7 @@ int Device::move(std::int64_t by) {
     return 0;
 }
 
-namespace {
-
-// One reading of `input` by the case reader, against the model's cases.
-std::string read_cases(std::string_view input, const std::vector<Expected> &want, const Way &way,
-                       const Reading &reading) {
-    const auto [isa, all, cut, seekable, threads] = reading;
-    Device device(input, cut ? way.cuts : std::vector<std::size_t>{}, seekable);
-    // Left as it comes, as the program's is: the reader must not look at
-    // bytes it was not given.
-    const std::unique_ptr<char[]> buffer(new char[way.buffer]);
-    cases::Stream stream(device, buffer.get(), way.buffer);
-    Memory file(input, way.most);
-    cases::Settings settings;
-    settings.all = all;
-    settings.give_back = true;
-    settings.plan.isa = isa;
-    if (threads) {
-        settings.plan = *way.plan;
-        settings.plan.isa = isa;
-        settings.jobs = std::max(2u, way.plan->jobs);
-        settings.spread = false;
-        settings.threads_from_numbers = 0;
-        settings.threads_from_bytes = 0;
-    }
-    cases::Reader reader(stream, threads ? &file : nullptr, threads ? way.plan->size : input.size(),
-                         settings);
+std::string read_against(cases::Reader &reader, const std::vector<Expected> &want) {
     cases::Case c;
     std::size_t k = 0;
     for (; reader.next(c); ++k) {
@@ -296,6 +281,37 @@ std::string read_cases(std::string_view input, const std::vector<Expected> &want
     }
     if (k != want.size())
         return std::to_string(k) + " cases read, the model has " + std::to_string(want.size());
+    return {};
+}
+
+namespace {
+
+// One reading of `input` by the case reader, against the model's cases.
+std::string read_cases(std::string_view input, const std::vector<Expected> &want, const Way &way,
+                       const Reading &reading) {
+    const auto [isa, all, cut, seekable, threads, mapped] = reading;
+    Device device(input, cut ? way.cuts : std::vector<std::size_t>{}, seekable);
+    // Left as it comes, as the program's is: the reader must not look at
+    // bytes it was not given.
+    const std::unique_ptr<char[]> buffer(new char[way.buffer]);
+    cases::Stream stream(device, buffer.get(), way.buffer);
+    Memory file(input, way.most, UINT64_MAX, mapped ? input.size() : 0);
+    cases::Settings settings;
+    settings.all = all;
+    settings.give_back = true;
+    settings.plan.isa = isa;
+    if (threads) {
+        settings.plan = *way.plan;
+        settings.plan.isa = isa;
+        settings.jobs = std::max(2u, way.plan->jobs);
+        settings.spread = false;
+        settings.threads_from_numbers = 0;
+        settings.threads_from_bytes = 0;
+    }
+    cases::Reader reader(stream, threads || mapped ? &file : nullptr,
+                         threads ? way.plan->size : input.size(), settings);
+    if (std::string d = read_against(reader, want); !d.empty())
+        return d;
     // A single case leaves the input just after it, or, where it cannot go
     // back, keeps what it read past for whoever reads on.
     if (!all && want.back().result.ok) {
@@ -317,15 +333,15 @@ namespace {
 // The same, against the model's cases already found.
 std::string cases_disagreement(std::string_view input, const std::vector<Expected> &every,
                                const Way &way, const Reading &reading) {
-    const auto [isa, all, cut, seekable, threads] = reading;
-    if (threads && (!way.plan || !seekable))
+    const auto [isa, all, cut, seekable, threads, mapped] = reading;
+    if ((threads && !way.plan) || ((threads || mapped) && !seekable))
         return {};
     const std::string d = read_cases(input, all ? every : model_cases(input, false), way, reading);
     if (d.empty())
         return d;
     return std::string(kernel::name(isa)) + (all ? ", --all" : "") +
            (cut ? ", cut" : ", in one read") + (seekable ? ", from a file" : ", from a pipe") +
-           (threads ? ", by threads" : "") + ": " + d + "\n";
+           (threads ? ", by threads" : "") + (mapped ? ", mapped" : "") + ": " + d + "\n";
 }
 
 } // namespace
@@ -342,10 +358,11 @@ std::string cases_disagreement(std::string_view input, const Way &way) {
             for (const bool cut : {false, true})
                 for (const bool seekable : {false, true})
                     for (const bool threads : {false, true})
-                        if (std::string d = cases_disagreement(input, every, way,
-                                                               {isa, all, cut, seekable, threads});
-                            !d.empty())
-                            return d;
+                        for (const bool mapped : {false, true})
+                            if (std::string d = cases_disagreement(
+                                    input, every, way, {isa, all, cut, seekable, threads, mapped});
+                                !d.empty())
+                                return d;
     return {};
 }
 

@@ -4,6 +4,7 @@
 // but the result it must give.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -45,13 +46,24 @@ std::string disagreement(std::string_view input, const std::vector<std::size_t> 
                          const Expected &want);
 
 // A file in memory for the threaded scan, that hands out at most `most`
-// bytes a read and fails every read at `fail_at` or past it.
+// bytes a read and fails every read at `fail_at` or past it. Its first
+// `mapped` bytes are also handed out in place, as a mapped file's are, so
+// that the scan reads them without read_at.
 class Memory final : public parallel::File {
   public:
     explicit Memory(std::string_view data, std::size_t most = SIZE_MAX,
-                    std::uint64_t fail_at = UINT64_MAX)
-        : data_(data), most_(most), fail_at_(fail_at) {}
+                    std::uint64_t fail_at = UINT64_MAX, std::size_t mapped = 0)
+        : data_(data), most_(most), fail_at_(fail_at),
+          view_(data.substr(0, std::min(mapped, data.size()))) {}
     std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) override;
+    std::string_view mapped() override { return lost_ ? std::string_view() : view_; }
+    bool lost() override { return lost_ = lost_ || cut_; }
+
+    // Cuts the file to `size` bytes, as another writer would while it is
+    // mapped, before the scan gets there: its mapped bytes past the cut
+    // read as zeros, as the system gives them, and reads find the file as
+    // it now is.
+    void cut(std::size_t size);
 
     std::atomic<std::uint64_t> bytes_read{0}; // by every thread, all told
 
@@ -59,12 +71,16 @@ class Memory final : public parallel::File {
     std::string_view data_;
     std::size_t most_;
     std::uint64_t fail_at_;
+    std::string_view view_;
+    std::string zeroed_; // the view after a cut
+    bool cut_ = false;
+    bool lost_ = false;
 };
 
 // The threaded scan of `input` by `plan`, in reads of at most `most`
 // bytes, against the model: empty when they agree, an account otherwise.
 std::string parallel_disagreement(std::string_view input, const parallel::Plan &plan,
-                                  std::size_t most, const Expected &want);
+                                  std::size_t most, const Expected &want, std::size_t mapped = 0);
 
 // An input read in order from memory, as a pipe or, where `seekable`, as a
 // regular file whose place can move; reads stop at `cuts`. A read again
@@ -106,6 +122,11 @@ struct Way {
 // otherwise.
 std::string cases_disagreement(std::string_view input, const Way &way);
 
+// Reads every case `reader` gives against `want`, in order: empty where
+// each is the model's and none failed to give its input back; the first
+// difference otherwise.
+std::string read_against(cases::Reader &reader, const std::vector<Expected> &want);
+
 // One of those ways.
 struct Reading {
     kernel::Isa isa = kernel::Isa::scalar;
@@ -113,6 +134,7 @@ struct Reading {
     bool cut = false;      // at the way's cuts, or in one read
     bool seekable = false; // from a regular file, or from a pipe
     bool threads = false;  // by threads too, from a file, where the way has a plan
+    bool mapped = false;   // a file read where it lies, as a mapped file is
 };
 std::string cases_disagreement(std::string_view input, const Way &way, const Reading &reading);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,11 @@ Outcome make(Call call, const std::vector<Fault> &faults) {
         case Call::write:
             o.result = os::write(to, text.data(), text.size());
             break;
+        case Call::map: {
+            const os::Map map(fd, 0, text.size());
+            o.result = static_cast<std::ptrdiff_t>(map.bytes().size());
+            break;
+        }
         case Call::affinity:
         case Call::wait:
             ADD_FAILURE() << "not a call on a descriptor";
@@ -254,6 +260,86 @@ TEST(Seam, WriteAllThroughShortWrites) {
         }
     }
 }
+
+// Bytes that tell where in a file they lie.
+std::string patterned(std::size_t size) {
+    std::string bytes(size, ' ');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>('a' + i % 23);
+    return bytes;
+}
+
+// The largest page size a system here uses: the cut below lies inside one,
+// and the lost pages beyond it.
+constexpr std::size_t big_page = 65536;
+
+// A file of its own, open for reading.
+struct Opened {
+    const Scratch file;
+    const int fd;
+    explicit Opened(const std::string &bytes)
+        : file(bytes), fd(os::open_input(file.path.string().c_str())) {}
+    ~Opened() {
+        if (fd >= 0)
+            os::close(fd);
+    }
+    // Whether this system maps a file at all.
+    bool maps() const { return fd >= 0 && !os::Map(fd, 0, 1).bytes().empty(); }
+};
+
+// A file cut while it is mapped: the pages past its new end read as zeros
+// instead of ending the process, from any thread, the map says it was
+// lost, and what the file still holds reads as it is.
+TEST(Map, FileCutWhileMapped) {
+    const std::string bytes = patterned(6 * big_page + 100);
+    for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{5000}}) {
+        const Opened in(bytes);
+        if (!in.maps())
+            GTEST_SKIP() << "this system reads files, never maps them";
+        const os::Map map(in.fd, offset, bytes.size() - offset);
+        const std::string_view seen = map.bytes();
+        EXPECT_EQ(seen, std::string_view(bytes).substr(offset));
+        EXPECT_FALSE(map.lost());
+        const std::size_t left = big_page + 10;
+        std::filesystem::resize_file(in.file.path, offset + left);
+        // Several threads meet lost pages at once.
+        std::vector<std::string> read(4);
+        std::vector<std::thread> readers;
+        for (std::size_t t = 0; t < read.size(); ++t)
+            readers.emplace_back(
+                [&, t] { read[t] = std::string(seen.substr((2 + t) * big_page)); });
+        for (auto &reader : readers)
+            reader.join();
+        for (std::size_t t = 0; t < read.size(); ++t)
+            EXPECT_EQ(read[t], std::string(read[t].size(), '\0')) << "thread " << t;
+        EXPECT_EQ(seen.substr(0, left), std::string_view(bytes).substr(offset, left));
+        EXPECT_TRUE(map.lost());
+    }
+}
+
+// A file the system will not map, or maps only in part, through the seam:
+// the caller reads the rest.
+TEST(Map, NotMappedOrInPart) {
+    const std::string bytes = patterned(3 * big_page);
+    const Opened in(bytes);
+    if (!in.maps())
+        GTEST_SKIP() << "this system reads files, never maps them";
+    for (const Fault &f : {fail(Call::map, ENOMEM), shorten(Call::map, 100)}) {
+        const Faults armed({f});
+        const os::Map map(in.fd, 0, bytes.size());
+        EXPECT_EQ(map.bytes(), std::string_view(bytes).substr(0, f.error ? 0 : 100));
+        EXPECT_FALSE(map.lost());
+    }
+}
+
+#if !defined(_WIN32)
+// A SIGBUS that no lost page of a map explains still ends the process.
+TEST(Map, OtherBusErrorsStillEnd) {
+    const Opened in(patterned(2 * big_page));
+    const os::Map map(in.fd, 0, 2 * big_page);
+    EXPECT_EXIT(raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
+}
+#endif
 
 } // namespace
 } // namespace sepcheck::test

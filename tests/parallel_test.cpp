@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cases.hpp"
 #include "message.hpp"
 #include "model.hpp"
 #include "parallel.hpp"
@@ -275,6 +277,84 @@ TEST(Parallel, WorkersGoOnAfterALongToken) {
         EXPECT_LE(file.own.load(), before.size() + token.size() + 8 * plan.piece)
             << "the joining thread read " << file.own.load() << " of " << input.size() << " bytes";
     }
+}
+
+// A regular file as the program's descriptor reads it, in order: its place
+// may move past its end, as lseek's may.
+class Descriptor final : public cases::Device {
+  public:
+    explicit Descriptor(std::string_view data) : data_(data) {}
+    std::ptrdiff_t read(char *into, std::size_t size) override {
+        const std::size_t from = std::min(place, data_.size());
+        const std::size_t n = std::min(size, data_.size() - from);
+        std::memcpy(into, data_.data() + from, n);
+        place += n;
+        return static_cast<std::ptrdiff_t>(n);
+    }
+    int move(std::int64_t by) override {
+        if (by < 0 && static_cast<std::size_t>(-by) > place)
+            return EINVAL;
+        place = static_cast<std::size_t>(static_cast<std::int64_t>(place) + by);
+        return 0;
+    }
+    std::size_t place = 0;
+
+  private:
+    std::string_view data_;
+};
+
+// The case reader on a mapped file that another writer cuts to `cut` bytes
+// before the scan gets there: every case is the model's on the file as it
+// now is, the one thread's and the threads' alike, and a single case
+// leaves the file just after it. Empty where they agree.
+std::string read_cut(const std::string &input, std::size_t cut, bool all, unsigned jobs) {
+    const std::string now = input.substr(0, cut);
+    Descriptor device(now);
+    char buffer[16];
+    cases::Stream stream(device, buffer, sizeof buffer);
+    Memory file(input, SIZE_MAX, UINT64_MAX, input.size());
+    file.cut(cut);
+    cases::Settings settings;
+    settings.all = all;
+    settings.give_back = true;
+    settings.jobs = jobs;
+    settings.spread = false;
+    settings.threads_from_numbers = 0;
+    settings.threads_from_bytes = 0;
+    settings.plan.piece = 5;
+    settings.plan.buffer = 8;
+    settings.plan.window = 2;
+    cases::Reader reader(stream, &file, input.size(), settings);
+    std::vector<Expected> want = model_cases(now, all);
+    if (!all)
+        want.resize(1);
+    if (std::string d = read_against(reader, want); !d.empty())
+        return d;
+    if (!all && want[0].result.ok && device.place != want[0].used)
+        return "left the file at " + std::to_string(device.place) + ", not " +
+               std::to_string(want[0].used);
+    return {};
+}
+
+// A mapped file cut short while it is read ends as a short read of the
+// file as it now is: before the counts, inside a number, at a piece's
+// edge, inside white space, across the cases of --all, or after the end.
+TEST(Mapped, CutWhileMapped) {
+    const std::string one = "12 3\n10 20 30 40 50 60 70 80 90 100 110 120\n1000 2000 3000\n";
+    const std::string input = one + "2 2\n1 2\n3 4\n" + one + "trailing";
+    std::vector<std::size_t> cuts = {0, 1, 3, 4, 5, 6, 7, 13, 14, 15};
+    // Where the pieces after the counts begin, and a byte either side.
+    for (std::size_t edge = 5; edge < one.size(); edge += 5)
+        for (const std::size_t at : {edge - 1, edge, edge + 1})
+            cuts.push_back(at);
+    for (std::size_t at = one.size() - 16; at <= input.size(); ++at)
+        cuts.push_back(at);
+    for (const std::size_t cut : cuts)
+        for (const bool all : {false, true})
+            for (const unsigned jobs : {1u, 3u})
+                ASSERT_EQ(read_cut(input, cut, all, jobs), "")
+                    << "cut at " << cut << " of \"" << escape(input) << "\""
+                    << (all ? ", --all" : "") << ", " << jobs << " jobs";
 }
 
 } // namespace
