@@ -106,7 +106,7 @@ int check(const Run &run, const char *path, std::string &rest) {
         // A failure may be a pipe's end whose writer the same ^C killed:
         // then the signal's report wipes the line, echo and all.
         if (!r.ok)
-            run.meter.yield();
+            run.meter.failing();
         run.meter.wipe();
         if (!r.ok) {
             used = r.error.offset;

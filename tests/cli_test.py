@@ -569,6 +569,49 @@ class Progress(unittest.TestCase):
         r = run(["-p"], b"1 0\n7\n")
         self.assertIn(b" and 1 number in ", r.stderr)
 
+    def test_signal_ends_the_run_while_standard_error_is_full(self):
+        # Standard error a pipe that is full and that nobody reads: the
+        # summary cannot be written, and the run ends by the signal all the
+        # same, after an answer, after bad input, and while it waits for
+        # more input.
+        import fcntl
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            for name, data, stays_open, out in (("good input", b"1 1 1 2", False, b"YES\n"),
+                                                ("bad input", b"2 2 1 2 3 x", False, b""),
+                                                ("waiting for more", b"5 5 1 2", True, b"")):
+                with self.subTest(sig=sig.name, input=name):
+                    reader, writer = os.pipe()
+                    fcntl.fcntl(writer, fcntl.F_SETFL, os.O_NONBLOCK)
+                    try:
+                        while True:
+                            os.write(writer, b"x" * 65536)
+                    except BlockingIOError:
+                        pass
+                    fcntl.fcntl(writer, fcntl.F_SETFL, 0)
+                    p = subprocess.Popen([BIN, "-p"], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=writer)
+                    os.close(writer)
+                    try:
+                        p.stdin.write(data)
+                        p.stdin.flush()
+                        if not stays_open:
+                            p.stdin.close()
+                        if out:
+                            # The answer is out: the summary is what waits.
+                            self.assertEqual(p.stdout.read(len(out)), out)
+                        else:
+                            time.sleep(0.3)  # any moment will do; this one is likeliest
+                        p.send_signal(sig)
+                        self.assertEqual(p.wait(timeout=30), -sig)
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                            p.wait()
+                        os.close(reader)
+                        for f in (p.stdin, p.stdout):
+                            if not f.closed:
+                                f.close()
+
     def terminal(self, script):
         if shutil.which("tmux") is None:
             self.skipTest("tmux is not installed")
