@@ -72,8 +72,11 @@ struct Opened {
 int check(const Run &run, const char *path, std::string &rest) {
     const Opened in(path);
     const std::string name = in.from_stdin ? "stdin" : quote(path); // as messages show it
-    if (in.fd < 0)
+    if (in.fd < 0) {
+        run.meter.failing();
+        run.meter.wipe();
         return failure(name, in.error);
+    }
     const bool all = run.options.all;
     const std::string whose = run.named ? quote(path) + ": " : "";
     run.meter.begin(in.base, in.size, os::terminal(in.fd), all);
@@ -119,11 +122,14 @@ int check(const Run &run, const char *path, std::string &rest) {
         }
         used = r.state.offset;
         if (c.seek_error != 0) {
+            run.meter.failing();
             status = failure("cannot seek standard input", c.seek_error);
             break;
         }
         if (!output::write_all(os::standard_output, whose + (r.yes ? "YES\n" : "NO\n"))) {
-            status = failure("cannot write standard output", errno);
+            const int error = errno;
+            run.meter.failing();
+            status = failure("cannot write standard output", error);
             break;
         }
         if (run.options.verbose)

@@ -164,6 +164,7 @@ void Meter::begin(std::int64_t start, std::int64_t size, bool typed, bool cases)
     if (!on_)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
+    reading_locked();
     tally_ = Tally{};
     if (start >= 0 && size > 0) {
         tally_.start = static_cast<std::uint64_t>(start);
@@ -215,26 +216,55 @@ void Meter::input_done(std::uint64_t bytes) {
 // Writes what `change` makes of the state, in the order of the changes,
 // with the state's lock held only for the change; where a signal has the
 // end of the run, waits for that instead.
-template <class Change> void Meter::write_out(Change change) {
+template <class Change> void Meter::write_out(Change change, bool ends) {
     std::unique_lock<std::timed_mutex> out(out_);
     std::unique_lock<std::mutex> lock(mutex_);
+    // A signal held for what was written before goes first, except that
+    // the summary after a failure ends the run before it.
+    if (signal_ == Signal::held && !(ends && failed_))
+        release_locked(Signal::goes);
     if (signalled_) {
         lock.unlock();
         out.unlock();
         os::await_end();
     }
+    speaking_ = true;
     const std::string text = change();
     lock.unlock();
     (void)output::write_all(os::standard_error, text);
 }
 
+void Meter::release_locked(Signal how) {
+    if (signal_ == Signal::held) {
+        signal_ = how;
+        signalled_ = how == Signal::goes;
+        settled_.notify_all();
+    }
+}
+
+void Meter::reading() {
+    if (!on_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    reading_locked();
+}
+
+// What was written about the input is out: a signal held for it goes.
+void Meter::reading_locked() {
+    speaking_ = false;
+    failed_ = false;
+    release_locked(Signal::goes);
+}
+
 void Meter::wipe() {
     if (!on_)
         return;
-    write_out([this] {
-        hidden_ = true;
-        return wipe_locked();
-    });
+    write_out(
+        [this] {
+            hidden_ = true;
+            return wipe_locked();
+        },
+        false);
 }
 
 void Meter::failing() {
@@ -242,10 +272,15 @@ void Meter::failing() {
         return;
     watch_.settle();
     std::unique_lock<std::mutex> lock(mutex_);
+    release_locked(Signal::goes);
     if (signalled_) {
         lock.unlock();
         os::await_end();
     }
+    // From here the failure has the end of the run: a signal taken while
+    // it is reported waits for it, and then leaves the run to end with it.
+    speaking_ = true;
+    failed_ = true;
 }
 
 std::string Meter::wipe_locked() {
@@ -259,22 +294,42 @@ std::string Meter::wipe_locked() {
 void Meter::finish() {
     if (!on_)
         return;
-    write_out([this] {
-        std::string text = wipe_locked();
-        if (!finished_)
-            text += "sepcheck: " + summary(now()) + "\n";
-        finished_ = true;
-        return text;
-    });
+    write_out(
+        [this] {
+            std::string text = wipe_locked();
+            if (!finished_)
+                text += "sepcheck: " + summary(now()) + "\n";
+            finished_ = true;
+            return text;
+        },
+        true);
+    {
+        // Written: a signal held for it ends the run now, unless a failure
+        // was reported first.
+        std::lock_guard<std::mutex> lock(mutex_);
+        speaking_ = false;
+        release_locked(failed_ ? Signal::dropped : Signal::goes);
+    }
     stop_ticking();
 }
 
 bool Meter::interrupted() {
     std::string text;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        // What the main thread writes about the input, or the summary, was
+        // there first: it comes before the end, which waits until reading
+        // goes on or the run ends, and no longer than `hold` (the main
+        // thread may be stuck on an output that takes nothing).
+        if (speaking_) {
+            signal_ = Signal::held;
+            settled_.wait_for(lock, hold, [this] { return signal_ != Signal::held; });
+            if (signal_ == Signal::dropped)
+                return false; // a failure was reported first: the run ends with it
+        }
+        signal_ = Signal::goes;
         if (finished_)
-            return true; // the summary is written, or on its way
+            return !failed_; // the summary is written, or on its way
         finished_ = true;
         signalled_ = true;
         // A terminal echoes the ^C after the line, or after what was typed:

@@ -69,6 +69,8 @@ class Meter {
     void case_done(std::uint64_t numbers);
     // The input is over, having used `bytes` of it.
     void input_done(std::uint64_t bytes);
+    // Reading goes on: what was written about the input before is out.
+    void reading();
     // Clears the line from the screen, before anything else is written. It
     // is drawn again once reading goes on.
     void wipe();
@@ -84,13 +86,20 @@ class Meter {
     Tally now();
     std::string draw_locked();
     std::string wipe_locked();
-    template <class Change> void write_out(Change change);
+    // Where a signal is held (see interrupted()), lets it end the run
+    // (goes), or leaves the run to end as it does (dropped).
+    enum class Signal { none, held, goes, dropped };
+    // `ends`: the summary, after which the run ends.
+    template <class Change> void write_out(Change change, bool ends);
+    void release_locked(Signal how);
+    void reading_locked();
     void stop_ticking();
     // Redraws the line on the clock until the meter is finished.
     void tick();
     // A signal has come: wipes the line and writes the summary so far,
     // each within `patience`, and holds back every other write until the
-    // program ends. True: the run ends by the signal.
+    // program ends. True: the run ends by the signal; false where a
+    // failure the main thread was reporting when it came ended the run.
     bool interrupted();
 
     using steady = std::chrono::steady_clock;
@@ -98,6 +107,9 @@ class Meter {
     // How long a signal's report waits for standard error, first for the
     // writer before it and then for the write.
     static constexpr std::chrono::milliseconds patience{500};
+    // How long a signal waits for what the main thread was writing when it
+    // came.
+    static constexpr std::chrono::milliseconds hold{2000};
     const bool on_;
     const bool terminal_;
     const steady::time_point start_ = steady::now();
@@ -109,11 +121,17 @@ class Meter {
     // taken before mutex_.
     std::timed_mutex out_;
     std::condition_variable stop_;
+    std::condition_variable settled_; // a held signal is let go
+    Signal signal_ = Signal::none;
     bool drawing_ = false; // the line may be drawn for this input
     bool hidden_ = false;  // wiped, until reading goes on
     bool cases_ = false;
-    bool finished_ = false;     // the summary is written or on its way
-    bool signalled_ = false;    // a signal has the end of the run
+    bool finished_ = false;  // the summary is written or on its way
+    bool signalled_ = false; // a signal has the end of the run
+    // The main thread is writing about the input (from the wipe before it
+    // until reading goes on) or the summary; `failed_`, a failure.
+    bool speaking_ = false;
+    bool failed_ = false;
     std::uint64_t used_ = 0;    // bytes used of the inputs before this one
     std::uint64_t counted_ = 0; // numbers of the cases before this one
     Tally tally_;               // this input's

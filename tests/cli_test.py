@@ -612,6 +612,52 @@ class Progress(unittest.TestCase):
                             if not f.closed:
                                 f.close()
 
+    def test_one_outcome_for_a_signal_at_the_input_end(self):
+        # The writer closes the pipe as the signal is sent. Either the
+        # signal is taken first: the summary, and the end by the signal; or
+        # the input's end is reported first: its message, the summary, and
+        # status 1 (0 where the input ended well), the signal not raised.
+        # Never a message after the summary, or both ends at once.
+        # A first case's answer shows that the program watches for the
+        # signal; the second case is the one the writer ends.
+        ended = r"sepcheck: stdin:2:10: case 2: input ended before number 4 of 5 in group A\n"
+        rows = [
+            (b"5 5 1 2 3", ((b"YES\n",), "^" + SUMMARY + "$", -signal.SIGTERM),
+             ((b"YES\n",), "^" + ended + SUMMARY + "$", 1)),
+            # The signal may come before the second case is read, or after.
+            (b"1 1 5 6\n", ((b"YES\n", b"YES\nYES\n"), "^" + SUMMARY + "$", -signal.SIGTERM),
+             ((b"YES\nYES\n",), "^" + SUMMARY + "$", 0)),
+        ]
+        for data, *outcomes in rows:
+            seen = {}
+            deadline = time.monotonic() + 15
+            runs = 0
+            while runs < 300 and time.monotonic() < deadline:
+                p = subprocess.Popen([BIN, "-p", "-a"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                p.stdin.write(b"1 1 1 2\n")
+                p.stdin.flush()
+                self.assertEqual(p.stdout.read(4), b"YES\n")
+                p.stdin.write(data)
+                p.stdin.flush()
+                # Both orders, as near together as one process can make them.
+                if runs % 2:
+                    p.stdin.close()
+                    p.send_signal(signal.SIGTERM)
+                else:
+                    p.send_signal(signal.SIGTERM)
+                    p.stdin.close()
+                self.assertEqual(p.wait(timeout=30), p.returncode)
+                out, err = b"YES\n" + p.stdout.read(), p.stderr.read().decode("latin-1")
+                p.stdout.close()
+                p.stderr.close()
+                which = [i for i, (o, e, status) in enumerate(outcomes)
+                         if out in o and re.search(e, err) and p.returncode == status]
+                self.assertTrue(which, f"{data}: {out!r} {err!r} {p.returncode}")
+                seen[which[0]] = seen.get(which[0], 0) + 1
+                runs += 1
+            print(f"\n{data}: {runs} runs, outcomes {seen}", file=sys.stderr)
+
     def terminal(self, script):
         if shutil.which("tmux") is None:
             self.skipTest("tmux is not installed")
