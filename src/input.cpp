@@ -14,6 +14,7 @@ char *buffer() {
 // A parent may have left the descriptor non-blocking: os::read waits for
 // input to come instead of taking its absence for a failure.
 std::ptrdiff_t Descriptor::read(char *into, std::size_t size) {
+    meter_.reading();
     return os::read(fd_, into, size);
 }
 

@@ -105,8 +105,11 @@ Error in_whole(const State &at, Error e) {
 int check(const Run &run, const char *path, Stdin &shared) {
     const Opened in(path);
     const std::string name = in.from_stdin ? "stdin" : quote(path); // as messages show it
-    if (in.fd < 0)
+    if (in.fd < 0) {
+        run.meter.failing();
+        run.meter.wipe();
         return failure(name, in.error);
+    }
     const bool all = run.options.all;
     // Whose an answer is: on standard output the name as it is, as grep and
     // wc print it there; quoted in messages to people.
@@ -146,7 +149,7 @@ int check(const Run &run, const char *path, Stdin &shared) {
         // A failure may be a pipe's end whose writer the same ^C killed:
         // then the signal's report wipes the line, echo and all.
         if (!r.ok)
-            run.meter.yield();
+            run.meter.failing();
         run.meter.wipe();
         if (!r.ok) {
             used = r.error.offset;
@@ -157,11 +160,14 @@ int check(const Run &run, const char *path, Stdin &shared) {
         }
         used = r.state.offset;
         if (c.seek_error != 0) {
+            run.meter.failing();
             status = failure("cannot seek standard input", c.seek_error);
             break;
         }
         if (!output::write_all(os::standard_output, whose + (r.yes ? "YES\n" : "NO\n"))) {
-            status = failure("cannot write standard output", errno);
+            const int error = errno;
+            run.meter.failing();
+            status = failure("cannot write standard output", error);
             break;
         }
         if (run.options.verbose)

@@ -139,27 +139,30 @@ class Map {
 };
 
 // While it lives, an interruption (SIGINT, SIGTERM; Ctrl-C and Ctrl-Break
-// at a Windows console) runs `reporter` in a thread of its own and then ends
-// the program as the signal would have, with status 130 for Ctrl-C on
-// Windows. `reporter` may take locks it never gives back. Without a report,
-// the signals act as the system has them act, except that Windows ends a
-// console program on Ctrl-C with 130 too. It must be made before any other
-// thread starts: on POSIX systems the signals are blocked in every thread
-// and waited for by one.
+// at a Windows console) runs `reporter` in a thread of its own and then,
+// where it returns true, ends the program as the signal would have, with
+// status 130 for Ctrl-C on Windows; where it returns false, the run has
+// ended otherwise meanwhile and goes on to its own end. `reporter` may
+// take locks it never gives back, and must return: it bounds its own
+// waits. Without a report, the signals act as the system has them act,
+// except that Windows ends a console program on Ctrl-C with 130 too. It
+// must be made before any other thread starts: on POSIX systems the
+// signals are blocked in every thread and waited for by one.
 class Watch {
   public:
-    explicit Watch(std::function<void()> reporter);
+    explicit Watch(std::function<bool()> reporter);
     ~Watch();
     Watch(const Watch &) = delete;
     Watch &operator=(const Watch &) = delete;
 
-    void report() const {
-        if (report_)
-            report_();
-    }
+    // For a thread about to end the run another way (with a failure):
+    // where a watched signal has come, taken or on its way to the reporter,
+    // waits for the end it brings instead; otherwise returns at once. So a
+    // ^C that also ends a pipe's writer ends the run by the signal.
+    void settle() const;
 
   private:
-    std::function<void()> report_;
+    std::function<bool()> report_;
 #if !defined(_WIN32)
     int wake_ = 0; // a watched signal, sent to the waiting thread to end it
     std::atomic<bool> stopping_{false};
@@ -167,11 +170,19 @@ class Watch {
 #endif
 };
 
-// A watched signal has come and its report is on its way.
-bool interruption_coming();
-
 // Waits for the end an interruption brings.
 [[noreturn]] void await_end();
+
+// What the progress meter asks of a terminal.
+
+// The columns of the terminal `fd` is, or -errno (-ENOTTY where it is no
+// terminal); 0 where the terminal does not say.
+int columns(int fd);
+
+// Writes up to `size` bytes, giving up once `milliseconds` have passed
+// without the output taking them: how many went, or -errno. For a report
+// that must not hold up the end of the run.
+std::ptrdiff_t write_within(int fd, const char *from, std::size_t size, int milliseconds);
 
 // A seam for tests, in the program itself: while a Faults lives, the calls
 // it names fail, come short or are interrupted, in this process, on every

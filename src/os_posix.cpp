@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -279,7 +281,7 @@ std::atomic<bool> taken{false};
 
 // The signals are blocked in every thread and taken by one blocked in
 // sigwait, which can do what a handler may not: take locks and write.
-Watch::Watch(std::function<void()> reporter) : report_(std::move(reporter)) {
+Watch::Watch(std::function<bool()> reporter) : report_(std::move(reporter)) {
     if (!report_)
         return;
     sigset_t set;
@@ -301,7 +303,8 @@ Watch::Watch(std::function<void()> reporter) : report_(std::move(reporter)) {
             if (sigwait(&set, &sig) != 0 || stopping_)
                 return; // the run is over
             taken = true;
-            report();
+            if (!report_())
+                return; // the run has ended otherwise
             // End by the signal, as without the report.
             std::signal(sig, SIG_DFL);
             sigset_t one;
@@ -327,19 +330,54 @@ Watch::~Watch() {
     waiter_.join();
 }
 
-bool interruption_coming() {
-    if (taken)
-        return true;
+void Watch::settle() const {
+    if (!waiter_.joinable())
+        return;
     sigset_t pending;
-    if (sigpending(&pending) != 0)
-        return false;
     // Pending means blocked: only a watched signal waits here.
-    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+    if (taken || (sigpending(&pending) == 0 &&
+                  (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1)))
+        await_end();
 }
 
 void await_end() {
     for (;;)
         pause(); // every signal is blocked here: only the end comes
+}
+
+// What the progress meter asks of a terminal.
+
+int columns(int fd) {
+    winsize size = {};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0)
+        return -errno;
+    return size.ws_col;
+}
+
+std::ptrdiff_t write_within(int fd, const char *from, std::size_t size, int milliseconds) {
+    using std::chrono::steady_clock;
+    const auto end = steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::size_t done = 0;
+    while (done < size) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
+        pollfd ready = {fd, POLLOUT, 0};
+        const int n = poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (n == 0)
+            break; // the deadline
+        if (n < 0 && errno != EINTR)
+            return -errno;
+        if (n < 0)
+            continue;
+        // No more than a pipe takes whole once it has room (PIPE_BUF is at
+        // least 512), so that the write itself does not wait.
+        const ssize_t w = ::write(fd, from + done, std::min<std::size_t>(size - done, 512));
+        if (w < 0 && errno != EINTR && errno != EAGAIN)
+            return done > 0 ? static_cast<std::ptrdiff_t>(done) : -errno;
+        if (w > 0)
+            done += static_cast<std::size_t>(w);
+    }
+    return static_cast<std::ptrdiff_t>(done);
 }
 
 } // namespace sepcheck::os

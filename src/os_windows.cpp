@@ -2,12 +2,14 @@
 // where it has nothing to offer, the Windows calls themselves.
 #include "os.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
+#include <string>
 #include <sys/stat.h>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -185,7 +187,9 @@ void Map::fault_ahead() {}
 
 namespace {
 
-Watch *watching = nullptr;
+// The report of the Watch that lives, and whether an event has come.
+std::atomic<const std::function<bool()> *> watching{nullptr};
+std::atomic<bool> coming{false};
 
 // Runs in a thread the system starts for the event. The system's own
 // ending (STATUS_CONTROL_C_EXIT, which wine reports as 0) is not what a
@@ -195,16 +199,18 @@ Watch *watching = nullptr;
 BOOL WINAPI on_console(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE;
-    if (watching != nullptr)
-        watching->report();
+    coming = true;
+    if (const auto *report = watching.load(); report != nullptr && !(*report)())
+        return TRUE; // the run has ended otherwise
     TerminateProcess(GetCurrentProcess(), 128 + SIGINT);
     return TRUE;
 }
 
 } // namespace
 
-Watch::Watch(std::function<void()> reporter) : report_(std::move(reporter)) {
-    watching = this;
+Watch::Watch(std::function<bool()> reporter) : report_(std::move(reporter)) {
+    if (report_)
+        watching = &report_;
     (void)SetConsoleCtrlHandler(on_console, TRUE);
 }
 
@@ -213,15 +219,60 @@ Watch::~Watch() {
     watching = nullptr;
 }
 
-// The report holds the meter from the moment it runs until the program
-// ends: nothing is on its way that the lock does not already hold back.
-bool interruption_coming() {
-    return false;
+void Watch::settle() const {
+    if (coming)
+        await_end();
 }
 
 void await_end() {
     for (;;)
         Sleep(INFINITE);
+}
+
+// What the progress meter asks of a terminal.
+
+int columns(int fd) {
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (!GetConsoleScreenBufferInfo(handle_of(fd), &info))
+        return -errno_of(GetLastError());
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+namespace {
+
+// A write made in a thread of its own, with its own copy of the bytes.
+struct Pending {
+    int fd;
+    std::string text;
+    std::ptrdiff_t result = -EIO;
+};
+
+DWORD WINAPI write_pending(void *pending) {
+    auto *w = static_cast<Pending *>(pending);
+    w->result = write(w->fd, w->text.data(), w->text.size());
+    return 0;
+}
+
+} // namespace
+
+// The C runtime cannot bound a write: it is made in a thread of its own,
+// which is left to the end of the process where it outlasts the deadline,
+// its bytes with it (the caller ends the process next).
+std::ptrdiff_t write_within(int fd, const char *from, std::size_t size, int milliseconds) {
+    auto *w = new Pending{fd, std::string(from, size)};
+    const HANDLE thread = CreateThread(nullptr, 0, write_pending, w, 0, nullptr);
+    if (thread == nullptr) {
+        delete w;
+        return write(fd, from, size);
+    }
+    const bool done =
+        WaitForSingleObject(thread, static_cast<DWORD>(milliseconds)) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    if (!done)
+        return 0;
+    const std::ptrdiff_t result = w->result;
+    delete w;
+    return result;
 }
 
 } // namespace sepcheck::os

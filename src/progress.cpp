@@ -112,7 +112,7 @@ std::string summary(const Tally &t) {
 
 Meter::Meter(bool on)
     : on_(on), terminal_(on && os::terminal(os::standard_error)),
-      watch_(on ? std::function<void()>([this] { interrupted(); }) : nullptr) {
+      watch_(on ? std::function<bool()>([this] { return interrupted(); }) : nullptr) {
     // After the watch, so that this thread leaves the signals to it.
     if (terminal_) {
         try {
@@ -138,11 +138,25 @@ void Meter::stop_ticking() {
 }
 
 void Meter::tick() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!finished_) {
-        stop_.wait_for(lock, std::chrono::duration<double>(interval));
-        if (!finished_ && drawing_ && !hidden_)
-            draw_locked();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            stop_.wait_for(lock, std::chrono::duration<double>(interval));
+            if (finished_)
+                return;
+        }
+        // As every writer does: the order of the writes is that of the
+        // changes, while the signal's report needs only the meter's lock.
+        std::unique_lock<std::timed_mutex> out(out_);
+        std::string line;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (finished_)
+                return;
+            if (drawing_ && !hidden_)
+                line = draw_locked();
+        }
+        (void)output::write_all(os::standard_error, line);
     }
 }
 
@@ -150,6 +164,7 @@ void Meter::begin(std::int64_t start, std::int64_t size, bool typed, bool cases)
     if (!on_)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
+    reading_locked();
     tally_ = Tally{};
     if (start >= 0 && size > 0) {
         tally_.start = static_cast<std::uint64_t>(start);
@@ -172,13 +187,13 @@ void Meter::update(std::uint64_t bytes, std::uint64_t numbers, std::uint64_t due
     hidden_ = false;
 }
 
-void Meter::draw_locked() {
+std::string Meter::draw_locked() {
     std::string line = "\rsepcheck: " + status(now());
     const std::size_t width = line.size();
     if (width < shown_)
         line.append(shown_ - width, ' ');
     shown_ = std::max(shown_, width); // what the padding covered is on the screen too
-    (void)output::write_all(os::standard_error, line);
+    return line;
 }
 
 void Meter::case_done(std::uint64_t numbers) {
@@ -198,64 +213,145 @@ void Meter::input_done(std::uint64_t bytes) {
     tally_ = Tally{};
 }
 
-void Meter::wipe() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    wipe_locked();
-    hidden_ = true;
-}
-
-void Meter::yield() {
+// Writes what `change` makes of the state, in the order of the changes,
+// with the state's lock held only for the change; where a signal has the
+// end of the run, waits for that instead.
+template <class Change> void Meter::write_out(Change change, bool ends) {
+    std::unique_lock<std::timed_mutex> out(out_);
     std::unique_lock<std::mutex> lock(mutex_);
-    yield(lock);
+    // A signal held for what was written before goes first, except that
+    // the summary after a failure ends the run before it.
+    if (signal_ == Signal::held && !(ends && failed_))
+        release_locked(Signal::goes);
+    if (signalled_) {
+        lock.unlock();
+        out.unlock();
+        os::await_end();
+    }
+    speaking_ = true;
+    const std::string text = change();
+    lock.unlock();
+    (void)output::write_all(os::standard_error, text);
 }
 
-void Meter::yield(std::unique_lock<std::mutex> &lock) {
-    if (on_ && os::interruption_coming()) {
-        lock.unlock();
-        os::await_end();
+void Meter::release_locked(Signal how) {
+    if (signal_ == Signal::held) {
+        signal_ = how;
+        signalled_ = how == Signal::goes;
+        settled_.notify_all();
     }
 }
 
-void Meter::wipe_locked() {
+void Meter::reading() {
+    if (!on_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    reading_locked();
+}
+
+// What was written about the input is out: a signal held for it goes.
+void Meter::reading_locked() {
+    speaking_ = false;
+    failed_ = false;
+    release_locked(Signal::goes);
+}
+
+void Meter::wipe() {
+    if (!on_)
+        return;
+    write_out(
+        [this] {
+            hidden_ = true;
+            return wipe_locked();
+        },
+        false);
+}
+
+void Meter::failing() {
+    if (!on_)
+        return;
+    watch_.settle();
+    std::unique_lock<std::mutex> lock(mutex_);
+    release_locked(Signal::goes);
+    if (signalled_) {
+        lock.unlock();
+        os::await_end();
+    }
+    // From here the failure has the end of the run: a signal taken while
+    // it is reported waits for it, and then leaves the run to end with it.
+    speaking_ = true;
+    failed_ = true;
+}
+
+std::string Meter::wipe_locked() {
+    std::string text;
     if (shown_ > 0)
-        (void)output::write_all(os::standard_error, "\r" + std::string(shown_, ' ') + "\r");
+        text = "\r" + std::string(shown_, ' ') + "\r";
     shown_ = 0;
+    return text;
 }
 
 void Meter::finish() {
     if (!on_)
         return;
+    write_out(
+        [this] {
+            std::string text = wipe_locked();
+            if (!finished_)
+                text += "sepcheck: " + summary(now()) + "\n";
+            finished_ = true;
+            return text;
+        },
+        true);
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        yield(lock);
-        wipe_locked();
-        if (!finished_)
-            output::complain(summary(now()));
-        finished_ = true;
+        // Written: a signal held for it ends the run now, unless a failure
+        // was reported first.
+        std::lock_guard<std::mutex> lock(mutex_);
+        speaking_ = false;
+        release_locked(failed_ ? Signal::dropped : Signal::goes);
     }
     stop_ticking();
 }
 
-void Meter::interrupted() {
-    // Held until the program ends, so that nothing is written after the
-    // summary.
-    mutex_.lock();
-    if (finished_)
-        return;
-    finished_ = true;
-    // A terminal echoes the ^C after the line, or after what was typed: it
-    // sends the signal before it echoes, so give it a moment first. Then
-    // wipe the line, echo and all, or where none was drawn, begin the
-    // summary on a line of its own.
-    if (terminal_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (shown_ > 0)
+bool Meter::interrupted() {
+    std::string text;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // What the main thread writes about the input, or the summary, was
+        // there first: it comes before the end, which waits until reading
+        // goes on or the run ends, and no longer than `hold` (the main
+        // thread may be stuck on an output that takes nothing).
+        if (speaking_) {
+            signal_ = Signal::held;
+            settled_.wait_for(lock, hold, [this] { return signal_ != Signal::held; });
+            if (signal_ == Signal::dropped)
+                return false; // a failure was reported first: the run ends with it
+        }
+        signal_ = Signal::goes;
+        if (finished_)
+            return !failed_; // the summary is written, or on its way
+        finished_ = true;
+        signalled_ = true;
+        // A terminal echoes the ^C after the line, or after what was typed:
+        // wipe the line, echo and all, or where none was drawn, begin the
+        // summary on a line of its own.
+        if (terminal_ && shown_ > 0)
             shown_ += 2;
-        else
-            (void)output::write_all(os::standard_error, "\n");
+        text = (terminal_ && shown_ == 0 ? "\n" : wipe_locked()) + "sepcheck: " + summary(now()) +
+               "\n";
     }
-    wipe_locked();
-    output::complain(summary(now()));
+    stop_.notify_all();
+    // The terminal sends the signal before it echoes the ^C: give it a
+    // moment to land, so that the wipe takes it.
+    if (terminal_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Whoever holds the order of the writes may be stuck on a standard
+    // error that takes nothing; the end comes all the same. Held from here
+    // until the program ends, so that nothing is written after the summary.
+    if (out_.try_lock_for(patience))
+        (void)os::write_within(os::standard_error, text.data(), text.size(),
+                               static_cast<int>(patience.count()));
+    return true;
 }
 
 // The run's figures: what the inputs before this one used, and what this

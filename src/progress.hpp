@@ -44,7 +44,8 @@ std::string summary(const Tally &t);
 // or not bytes come, and the line is wiped before anything else is
 // written; elsewhere, and while the input is a terminal being typed at,
 // only the summary is written. An interruption is reported from a third
-// thread, so the tally is kept under a lock.
+// thread, so the tally is kept under a lock, and nothing is written under
+// it: a standard error that takes nothing cannot hold up the end.
 //
 // It watches for interruptions (see os::Watch) while it lives, so it must
 // be made before any other thread starts.
@@ -68,40 +69,69 @@ class Meter {
     void case_done(std::uint64_t numbers);
     // The input is over, having used `bytes` of it.
     void input_done(std::uint64_t bytes);
+    // Reading goes on: what was written about the input before is out.
+    void reading();
     // Clears the line from the screen, before anything else is written. It
     // is drawn again once reading goes on.
     void wipe();
-    // Before a failure is reported: where a signal that ends the run is on
-    // its way to the thread that reports it (a pipe's writer killed by the
-    // same ^C ends the input, say), waits for the end instead, so that the
-    // program ends by the signal as it would without the meter.
-    void yield();
+    // Before a failure is reported: where a signal that ends the run has
+    // come (a pipe's writer killed by the same ^C ends the input, say),
+    // waits for the end instead, so that the program ends by the signal as
+    // it would without the meter.
+    void failing();
     // The summary, last of all; the line is not drawn again.
     void finish();
 
   private:
     Tally now();
-    void draw_locked();
-    void wipe_locked();
-    void yield(std::unique_lock<std::mutex> &lock);
+    std::string draw_locked();
+    std::string wipe_locked();
+    // Where a signal is held (see interrupted()), lets it end the run
+    // (goes), or leaves the run to end as it does (dropped).
+    enum class Signal { none, held, goes, dropped };
+    // `ends`: the summary, after which the run ends.
+    template <class Change> void write_out(Change change, bool ends);
+    void release_locked(Signal how);
+    void reading_locked();
     void stop_ticking();
     // Redraws the line on the clock until the meter is finished.
     void tick();
-    // A signal has come: wipes the line, writes the summary so far, and
-    // holds the meter until the program ends.
-    void interrupted();
+    // A signal has come: wipes the line and writes the summary so far,
+    // each within `patience`, and holds back every other write until the
+    // program ends. True: the run ends by the signal; false where a
+    // failure the main thread was reporting when it came ended the run.
+    bool interrupted();
 
     using steady = std::chrono::steady_clock;
     static constexpr double interval = 0.25; // seconds between redraws
+    // How long a signal's report waits for standard error, first for the
+    // writer before it and then for the write.
+    static constexpr std::chrono::milliseconds patience{500};
+    // How long a signal waits for what the main thread was writing when it
+    // came.
+    static constexpr std::chrono::milliseconds hold{2000};
     const bool on_;
     const bool terminal_;
     const steady::time_point start_ = steady::now();
+    // The state, held only while it is read or changed, never while
+    // anything is written: the signal's report needs it.
     std::mutex mutex_;
+    // Held by each writer from the change it shows to the end of its
+    // write, so that the writes come in the order of the changes. It is
+    // taken before mutex_.
+    std::timed_mutex out_;
     std::condition_variable stop_;
+    std::condition_variable settled_; // a held signal is let go
+    Signal signal_ = Signal::none;
     bool drawing_ = false; // the line may be drawn for this input
     bool hidden_ = false;  // wiped, until reading goes on
     bool cases_ = false;
-    bool finished_ = false;
+    bool finished_ = false;  // the summary is written or on its way
+    bool signalled_ = false; // a signal has the end of the run
+    // The main thread is writing about the input (from the wipe before it
+    // until reading goes on) or the summary; `failed_`, a failure.
+    bool speaking_ = false;
+    bool failed_ = false;
     std::uint64_t used_ = 0;    // bytes used of the inputs before this one
     std::uint64_t counted_ = 0; // numbers of the cases before this one
     Tally tally_;               // this input's

@@ -681,6 +681,95 @@ class Progress(unittest.TestCase):
         r = run(["-p"], b"1 0\n7\n")
         self.assertIn(b" and 1 number in ", r.stderr)
 
+    def test_signal_ends_the_run_while_standard_error_is_full(self):
+        # Standard error a pipe that is full and that nobody reads: the
+        # summary cannot be written, and the run ends by the signal all the
+        # same, after an answer, after bad input, and while it waits for
+        # more input.
+        import fcntl
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            for name, data, stays_open, out in (("good input", b"1 1 1 2", False, b"YES\n"),
+                                                ("bad input", b"2 2 1 2 3 x", False, b""),
+                                                ("waiting for more", b"5 5 1 2", True, b"")):
+                with self.subTest(sig=sig.name, input=name):
+                    reader, writer = os.pipe()
+                    fcntl.fcntl(writer, fcntl.F_SETFL, os.O_NONBLOCK)
+                    try:
+                        while True:
+                            os.write(writer, b"x" * 65536)
+                    except BlockingIOError:
+                        pass
+                    fcntl.fcntl(writer, fcntl.F_SETFL, 0)
+                    p = subprocess.Popen([BIN, "-p"], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=writer)
+                    os.close(writer)
+                    try:
+                        p.stdin.write(data)
+                        p.stdin.flush()
+                        if not stays_open:
+                            p.stdin.close()
+                        if out:
+                            # The answer is out: the summary is what waits.
+                            self.assertEqual(p.stdout.read(len(out)), out)
+                        else:
+                            time.sleep(0.3)  # any moment will do; this one is likeliest
+                        p.send_signal(sig)
+                        self.assertEqual(p.wait(timeout=30), -sig)
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                            p.wait()
+                        os.close(reader)
+                        for f in (p.stdin, p.stdout):
+                            if not f.closed:
+                                f.close()
+
+    def test_one_outcome_for_a_signal_at_the_input_end(self):
+        # The writer closes the pipe as the signal is sent. Either the
+        # signal is taken first: the summary, and the end by the signal; or
+        # the input's end is reported first: its message, the summary, and
+        # status 1 (0 where the input ended well), the signal not raised.
+        # Never a message after the summary, or both ends at once.
+        # A first case's answer shows that the program watches for the
+        # signal; the second case is the one the writer ends.
+        ended = r"sepcheck: stdin:2:10: case 2: input ended before number 4 of 5 in group A\n"
+        rows = [
+            (b"5 5 1 2 3", ((b"YES\n",), "^" + SUMMARY + "$", -signal.SIGTERM),
+             ((b"YES\n",), "^" + ended + SUMMARY + "$", 1)),
+            # The signal may come before the second case is read, or after.
+            (b"1 1 5 6\n", ((b"YES\n", b"YES\nYES\n"), "^" + SUMMARY + "$", -signal.SIGTERM),
+             ((b"YES\nYES\n",), "^" + SUMMARY + "$", 0)),
+        ]
+        for data, *outcomes in rows:
+            seen = {}
+            deadline = time.monotonic() + 15
+            runs = 0
+            while runs < 300 and time.monotonic() < deadline:
+                p = subprocess.Popen([BIN, "-p", "-a"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                p.stdin.write(b"1 1 1 2\n")
+                p.stdin.flush()
+                self.assertEqual(p.stdout.read(4), b"YES\n")
+                p.stdin.write(data)
+                p.stdin.flush()
+                # Both orders, as near together as one process can make them.
+                if runs % 2:
+                    p.stdin.close()
+                    p.send_signal(signal.SIGTERM)
+                else:
+                    p.send_signal(signal.SIGTERM)
+                    p.stdin.close()
+                self.assertEqual(p.wait(timeout=30), p.returncode)
+                out, err = b"YES\n" + p.stdout.read(), p.stderr.read().decode("latin-1")
+                p.stdout.close()
+                p.stderr.close()
+                which = [i for i, (o, e, status) in enumerate(outcomes)
+                         if out in o and re.search(e, err) and p.returncode == status]
+                self.assertTrue(which, f"{data}: {out!r} {err!r} {p.returncode}")
+                seen[which[0]] = seen.get(which[0], 0) + 1
+                runs += 1
+            print(f"\n{data}: {runs} runs, outcomes {seen}", file=sys.stderr)
+
     def terminal(self, script):
         if shutil.which("tmux") is None:
             self.skipTest("tmux is not installed")
