@@ -98,9 +98,10 @@ bool Scanner::refill() {
 // Adds the line ends among the first `size` bytes of the chunk to `lines`,
 // and moves `line_start` past the last of them.
 void Scanner::count_lines(std::size_t size, std::uint64_t &lines, std::uint64_t &line_start) const {
-    lines += count_(begin_, size);
-    if (const char *nl = blocks::last_line_end(begin_, size))
-        line_start = base_ + static_cast<std::uint64_t>(nl - begin_) + 1;
+    const kernel::LineEnds ends = count_(begin_, size);
+    lines += ends.count;
+    if (ends.last)
+        line_start = base_ + static_cast<std::uint64_t>(ends.last - begin_) + 1;
 }
 
 // Lines are counted a chunk at a time as the scanner leaves it, which keeps

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kernel/avx2.hpp"
 #include "kernel/blocks.hpp"
@@ -98,37 +101,63 @@ TEST(Blocks, RunsAndBitCounts) {
     EXPECT_EQ(count_bits(~std::uint64_t{0}), 64);
 }
 
-// Line ends, counted and found from the end, across every edge of the
-// vector loops.
+// Every form of the line count that runs here.
+std::vector<std::pair<kernel::Isa, kernel::LineCount>> line_counts() {
+    std::vector<std::pair<kernel::Isa, kernel::LineCount>> forms;
+    for (const kernel::Isa isa : kernel::every_isa)
+        if (kernel::runs_here(isa))
+            forms.emplace_back(isa, kernel::lines(isa));
+    return forms;
+}
+
+// What a line count must find in `text`.
+void expect_line_ends(kernel::Isa isa, kernel::LineCount count, const std::string &text,
+                      const std::string &label) {
+    const kernel::LineEnds got = count(text.data(), text.size());
+    const auto last = text.rfind('\n');
+    EXPECT_EQ(got.count, static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')))
+        << label << ", " << kernel::name(isa);
+    EXPECT_EQ(got.last, last == std::string::npos ? nullptr : text.data() + last)
+        << label << ", " << kernel::name(isa);
+}
+
+// Line ends counted and the last found across every edge of the vector
+// loops (a round of four registers, 63 rounds before the byte-wide counts
+// are summed), with none, some, and nothing but line ends, which fills
+// those counts to the top.
 TEST(Blocks, LineEnds) {
     std::mt19937 rng(3);
-    for (const std::size_t size :
-         {0,  1,    15,   16,   17,   31,    32,    33,    63,    64,
-          65, 4079, 4080, 4081, 8160, 16319, 16320, 16321, 16384, 100000}) {
-        std::string text(size, ' ');
-        std::uint64_t want = 0;
-        for (auto &c : text)
-            if (rng() % 3 == 0) {
-                c = '\n';
-                ++want;
-            }
-        EXPECT_EQ(count_lines(text.data(), text.size()), want) << size;
-#if SEPCHECK_AVX2
-        if (have_avx2()) {
-            EXPECT_EQ(count_lines_avx2(text.data(), text.size()), want) << size;
+    for (const std::size_t size : {0,    1,    15,   16,    17,    31,    32,    33,    63,    64,
+                                   65,   127,  128,  129,   255,   256,   257,   4031,  4032,  4033,
+                                   8063, 8064, 8065, 16127, 16128, 16129, 16384, 32257, 100000})
+        for (const int every : {0, 3, 1}) {
+            std::string text(size, ' ');
+            for (auto &c : text)
+                if (every && rng() % every == 0)
+                    c = '\n';
+            for (const auto &[isa, count] : line_counts())
+                expect_line_ends(isa, count, text,
+                                 std::to_string(size) + " bytes, one in " + std::to_string(every));
         }
-#endif
-        const auto last = text.rfind('\n');
-        EXPECT_EQ(last_line_end(text.data(), text.size()),
-                  last == std::string::npos ? nullptr : text.data() + last)
-            << size;
-        // One line end, at each place in a text of 40 bytes.
-        if (size == 33)
-            for (std::size_t at = 0; at < 40; ++at) {
-                std::string one(40, 'x');
-                one[at] = '\n';
-                EXPECT_EQ(last_line_end(one.data(), one.size()), one.data() + at) << at;
-            }
+}
+
+// One line end alone, at every place near either end of a text and of
+// each stretch the counts are summed over: a count that misses the first
+// byte or the last of its bytes, or looks for the last line end in the
+// wrong place, puts every message after it on the wrong line.
+TEST(Blocks, OneLineEndAtEachPlace) {
+    for (const std::size_t size : {1, 40, 300, 600, 16129, 33000}) {
+        std::vector<std::size_t> places;
+        for (std::size_t at = 0; at < size; ++at)
+            if (size <= 600 || at < 300 || size - at <= 300 || at % 4032 < 2 || at % 4032 > 4030)
+                places.push_back(at);
+        for (const std::size_t at : places) {
+            std::string text(size, 'x');
+            text[at] = '\n';
+            for (const auto &[isa, count] : line_counts())
+                expect_line_ends(isa, count, text,
+                                 "at " + std::to_string(at) + " of " + std::to_string(size));
+        }
     }
 }
 

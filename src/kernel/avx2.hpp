@@ -37,26 +37,35 @@ __attribute__((target("avx2"))) inline Masks classify_avx2(const char *p) {
 // the choice of form (choose.cpp).
 bool have_avx2();
 
-// The same, thirty-two bytes at a time.
-__attribute__((target("avx2"))) inline std::uint64_t count_lines_avx2(const char *p,
-                                                                      std::size_t size) {
-    std::uint64_t lines = 0;
-    const __m256i newline = _mm256_set1_epi8('\n');
-    while (size >= 32) {
-        const std::size_t rounds = std::min<std::size_t>(size / 32, 255);
-        __m256i counts = _mm256_setzero_si256();
-        for (std::size_t i = 0; i < rounds; ++i, p += 32) {
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-            counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(b, newline));
-        }
-        size -= rounds * 32;
-        const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
-        lines += static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 0)) +
-                 static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 1)) +
-                 static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 2)) +
-                 static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 3));
+// The line count's ways thirty-two bytes at a time (see `line_ends`).
+struct Avx2Lines {
+    static constexpr std::size_t width = 32;
+    __m256i newline, counts;
+    __attribute__((target("avx2"))) Avx2Lines() : newline(_mm256_set1_epi8('\n')) {}
+    __attribute__((target("avx2"))) void clear() { counts = _mm256_setzero_si256(); }
+    __attribute__((target("avx2"))) bool add(const char *p) {
+        const __m256i a = ends(p), b = ends(p + 32), c = ends(p + 64), d = ends(p + 96);
+        counts =
+            _mm256_sub_epi8(_mm256_sub_epi8(_mm256_sub_epi8(_mm256_sub_epi8(counts, a), b), c), d);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+        return !_mm256_testz_si256(any, any);
     }
-    return lines + count_lines(p, size);
+    __attribute__((target("avx2"))) __m256i ends(const char *p) const {
+        return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), newline);
+    }
+    __attribute__((target("avx2"))) std::uint64_t sum() const {
+        const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
+        return static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 0)) +
+               static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 1)) +
+               static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 2)) +
+               static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 3));
+    }
+};
+
+// Built with everything inlined into it, so that it is AVX2 throughout.
+__attribute__((target("avx2"), flatten)) inline kernel::LineEnds
+count_lines_avx2(const char *p, std::size_t size) {
+    return line_ends<Avx2Lines>(p, size);
 }
 
 } // namespace sepcheck::blocks

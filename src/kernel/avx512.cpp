@@ -41,6 +41,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "blocks.hpp"
+
 namespace sepcheck::kernel {
 namespace {
 
@@ -387,7 +389,38 @@ batch_of(const char *own, const Constants &k, Acc &acc) {
             _mm512_test_epi32_mask(tops, tops) != 0, numbers};
 }
 
+// The line count's ways sixty-four bytes at a time (see `line_ends`): a
+// mask of the line ends, added where it is set to the byte-wide counts.
+struct Avx512Lines {
+    static constexpr std::size_t width = 64;
+    __m512i newline, counts;
+    SEPCHECK_AVX512_TARGET Avx512Lines() : newline(_mm512_set1_epi8('\n')) {}
+    SEPCHECK_AVX512_TARGET void clear() { counts = _mm512_setzero_si512(); }
+    SEPCHECK_AVX512_TARGET bool add(const char *p) {
+        const __mmask64 a = ends(p), b = ends(p + 64), c = ends(p + 128), d = ends(p + 192);
+        const __m512i one = _mm512_set1_epi8(1);
+        counts = _mm512_mask_add_epi8(counts, a, counts, one);
+        counts = _mm512_mask_add_epi8(counts, b, counts, one);
+        counts = _mm512_mask_add_epi8(counts, c, counts, one);
+        counts = _mm512_mask_add_epi8(counts, d, counts, one);
+        return !_kortestz_mask64_u8(_kor_mask64(a, b), _kor_mask64(c, d));
+    }
+    SEPCHECK_AVX512_TARGET __mmask64 ends(const char *p) const {
+        return _mm512_cmpeq_epi8_mask(load(p), newline);
+    }
+    SEPCHECK_AVX512_TARGET std::uint64_t sum() const {
+        return static_cast<std::uint64_t>(
+            _mm512_reduce_add_epi64(_mm512_sad_epu8(counts, _mm512_setzero_si512())));
+    }
+};
+
 } // namespace
+
+// Built with everything inlined into it, so that it is AVX-512 throughout.
+SEPCHECK_AVX512_TARGET __attribute__((flatten)) LineEnds forms::lines_avx512(const char *p,
+                                                                             std::size_t size) {
+    return blocks::line_ends<Avx512Lines>(p, size);
+}
 
 SEPCHECK_AVX512_TARGET Stop forms::avx512(const char *from, const char *to, std::int32_t wanted,
                                           Extremes &group) {

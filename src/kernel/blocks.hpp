@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernel.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -91,44 +93,9 @@ inline std::uint64_t runs_of(std::uint64_t digit, int size) {
     return run;
 }
 
-// How many line ends the `size` bytes at `p` hold. The compiler's own loop
-// for std::count widens every byte's count to 64 bits, which made counting
-// take a sixth of a run; here counts stay in bytes for up to 255 rounds.
-inline std::uint64_t count_lines(const char *p, std::size_t size) {
-    std::uint64_t lines = 0;
-#if defined(__SSE2__)
-    const __m128i newline = _mm_set1_epi8('\n');
-    while (size >= 16) {
-        const std::size_t rounds = std::min<std::size_t>(size / 16, 255);
-        __m128i counts = _mm_setzero_si128();
-        for (std::size_t i = 0; i < rounds; ++i, p += 16) {
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(b, newline));
-        }
-        size -= rounds * 16;
-        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
-        lines += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-    }
-#elif SEPCHECK_NEON
-    const uint8x16_t newline = vdupq_n_u8('\n');
-    while (size >= 16) {
-        const std::size_t rounds = std::min<std::size_t>(size / 16, 255);
-        uint8x16_t counts = vdupq_n_u8(0);
-        for (std::size_t i = 0; i < rounds; ++i, p += 16)
-            counts = vsubq_u8(
-                counts, vceqq_u8(vld1q_u8(reinterpret_cast<const std::uint8_t *>(p)), newline));
-        size -= rounds * 16;
-        lines += vaddlvq_u8(counts);
-    }
-#endif
-    for (; size > 0; --size)
-        lines += *p++ == '\n';
-    return lines;
-}
-
-// The last line end among the `size` bytes at `p`, or null. (memrchr does
-// this, but only glibc has it.)
+// The last line end among the `size` bytes at `p`, or null; for the few
+// bytes where the line count saw one. (memrchr does this, but only glibc
+// has it.)
 inline const char *last_line_end(const char *p, std::size_t size) {
 #if defined(__SSE2__)
     const __m128i newline = _mm_set1_epi8('\n');
@@ -142,6 +109,96 @@ inline const char *last_line_end(const char *p, std::size_t size) {
         if (p[--size] == '\n')
             return p + size;
     return nullptr;
+}
+
+// The line ends among the `size` bytes at `p`, counted and the last one
+// found in one pass. `W` (`Sse2Lines` below) holds byte-wide counts in its
+// registers and adds a round of four registers' line ends to them, saying
+// whether there were any. The compiler's own loop for std::count widens
+// every byte's count to 64 bits, which made counting take a sixth of a run;
+// here counts stay in bytes for up to 63 rounds. The last line end is
+// looked for only in the last round that held one: a chunk with none is
+// never searched.
+template <typename W> inline kernel::LineEnds line_ends(const char *p, std::size_t size) {
+    constexpr std::size_t round = 4 * W::width;
+    kernel::LineEnds found = {0, nullptr};
+    const char *held = nullptr; // the last round with a line end
+    W counts;
+    while (size >= round) {
+        const std::size_t rounds = std::min<std::size_t>(size / round, 63);
+        counts.clear();
+        for (std::size_t i = 0; i < rounds; ++i, p += round)
+            held = counts.add(p) ? p : held;
+        size -= rounds * round;
+        found.count += counts.sum();
+    }
+    // Fewer bytes than a round are left: a byte at a time, without a branch.
+    for (; size > 0; --size, ++p) {
+        const bool end = *p == '\n';
+        found.count += end;
+        found.last = end ? p : found.last;
+    }
+    if (!found.last && held)
+        found.last = last_line_end(held, round);
+    return found;
+}
+
+#if defined(__SSE2__)
+struct Sse2Lines {
+    static constexpr std::size_t width = 16;
+    __m128i newline = _mm_set1_epi8('\n');
+    __m128i counts;
+    void clear() { counts = _mm_setzero_si128(); }
+    bool add(const char *p) {
+        const auto ends = [&](int k) {
+            return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p) + k),
+                                  newline);
+        };
+        const __m128i a = ends(0), b = ends(1), c = ends(2), d = ends(3);
+        counts = _mm_sub_epi8(_mm_sub_epi8(_mm_sub_epi8(_mm_sub_epi8(counts, a), b), c), d);
+        return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0;
+    }
+    std::uint64_t sum() const {
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+               static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+};
+#elif SEPCHECK_NEON
+struct NeonLines {
+    static constexpr std::size_t width = 16;
+    uint8x16_t newline = vdupq_n_u8('\n');
+    uint8x16_t counts;
+    void clear() { counts = vdupq_n_u8(0); }
+    bool add(const char *p) {
+        const auto ends = [&](int k) {
+            return vceqq_u8(vld1q_u8(reinterpret_cast<const std::uint8_t *>(p) + 16 * k), newline);
+        };
+        const uint8x16_t a = ends(0), b = ends(1), c = ends(2), d = ends(3);
+        counts = vsubq_u8(vsubq_u8(vsubq_u8(vsubq_u8(counts, a), b), c), d);
+        return vmaxvq_u8(vorrq_u8(vorrq_u8(a, b), vorrq_u8(c, d))) != 0;
+    }
+    std::uint64_t sum() const { return vaddlvq_u8(counts); }
+};
+#else
+// No vectors: every byte goes by the loop for the last few.
+struct ByteLines {
+    static constexpr std::size_t width = ~std::size_t{0} / 8;
+    void clear() {}
+    bool add(const char *) { return false; }
+    std::uint64_t sum() const { return 0; }
+};
+#endif
+
+// The form for the processors that have no wider one.
+inline kernel::LineEnds count_lines(const char *p, std::size_t size) {
+#if defined(__SSE2__)
+    return line_ends<Sse2Lines>(p, size);
+#elif SEPCHECK_NEON
+    return line_ends<NeonLines>(p, size);
+#else
+    return line_ends<ByteLines>(p, size);
+#endif
 }
 
 } // namespace sepcheck::blocks

@@ -200,7 +200,9 @@ Kernel kernel(Isa isa) {
 
 LineCount lines(Isa isa) {
 #if SEPCHECK_AVX2
-    if (isa == Isa::avx2 || isa == Isa::avx512)
+    if (isa == Isa::avx512)
+        return forms::lines_avx512;
+    if (isa == Isa::avx2)
         return blocks::count_lines_avx2;
 #endif
     (void)isa;

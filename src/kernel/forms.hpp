@@ -2,6 +2,7 @@
 // choice of form (choose.cpp) to hand out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "blocks.hpp"
@@ -15,6 +16,7 @@ Stop sse2(const char *from, const char *to, std::int32_t wanted, Extremes &group
 #if SEPCHECK_AVX2
 Stop avx2(const char *from, const char *to, std::int32_t wanted, Extremes &group);
 Stop avx512(const char *from, const char *to, std::int32_t wanted, Extremes &group);
+LineEnds lines_avx512(const char *p, std::size_t size);
 #endif
 #if SEPCHECK_NEON
 Stop neon(const char *from, const char *to, std::int32_t wanted, Extremes &group);

@@ -33,9 +33,15 @@ struct Stop {
 // `to` must be readable.
 using Kernel = Stop (*)(const char *from, const char *to, std::int32_t wanted, Extremes &group);
 
-// Counts the line ends among `size` bytes; the scanner counts them only to
-// place its messages.
-using LineCount = std::uint64_t (*)(const char *p, std::size_t size);
+// The line ends among some bytes: how many, and the last of them (null if
+// none). The scanner counts them only to place its messages.
+struct LineEnds {
+    std::uint64_t count;
+    const char *last;
+};
+
+// Finds the line ends among `size` bytes in one pass.
+using LineCount = LineEnds (*)(const char *p, std::size_t size);
 
 // The instruction sets the kernel has a form for. With `scalar` there is no
 // kernel: the byte reader does everything.
