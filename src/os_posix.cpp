@@ -18,6 +18,10 @@
 
 namespace sepcheck::os {
 
+// Offsets and sizes past 2 GiB, on a 32-bit system too (the build sets
+// _FILE_OFFSET_BITS=64 for it).
+static_assert(sizeof(off_t) >= sizeof(std::int64_t), "off_t must hold a 64-bit offset");
+
 namespace form {
 
 // A cpu_set_t holds 1024 CPUs, and the kernel refuses a mask shorter than

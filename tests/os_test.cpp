@@ -208,6 +208,27 @@ TEST(Seam, CpusOfAHostLargerThanAMask) {
     EXPECT_GE(real, 1u);
 }
 
+// Sizes, places and offsets past 4 GiB, which a 32-bit off_t would cut or
+// refuse (EOVERFLOW), in a sparse file whose last bytes are known.
+TEST(Layer, OffsetsPastFourGibibytes) {
+    constexpr std::int64_t size = std::int64_t{5} << 30;
+    const Scratch file("");
+    std::filesystem::resize_file(file.path, static_cast<std::uintmax_t>(size - 4));
+    std::ofstream(file.path, std::ios::binary | std::ios::app) << "tail";
+    const int fd = os::open_input(file.path.string().c_str());
+    ASSERT_GE(fd, 0) << -fd;
+    EXPECT_EQ(os::kind(fd).size, size);
+    EXPECT_EQ(os::move(fd, size - 6), 0);
+    EXPECT_EQ(os::place(fd), size - 6);
+    char bytes[8];
+    EXPECT_EQ(os::read(fd, bytes, sizeof bytes), 6);
+    EXPECT_EQ(std::string(bytes, 6), std::string("\0\0tail", 6));
+    os::Offsets offsets(fd);
+    EXPECT_EQ(offsets.read(bytes, sizeof bytes, static_cast<std::uint64_t>(size - 3)), 3);
+    EXPECT_EQ(std::string(bytes, 3), "ail");
+    os::close(fd);
+}
+
 // Without a Faults, nothing is counted or broken.
 TEST(Seam, OffWhenNoneIsSet) {
     { const Faults none({fail(Call::read, EIO)}); }
