@@ -20,6 +20,8 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -228,6 +230,46 @@ TEST(Layer, OffsetsPastFourGibibytes) {
     EXPECT_EQ(std::string(bytes, 3), "ail");
     os::close(fd);
 }
+
+#if !defined(_WIN32)
+// A watched signal that comes as the watch ends, or after it, still ends
+// the run by that signal: the waiting thread takes it for the wake, or the
+// signals are unblocked again. Each in a child of its own, many times, for
+// the signal that races the wake.
+TEST(Watch, SignalAsItEndsOrAfterEndsTheRun) {
+    struct Row {
+        const char *what;
+        int sig;
+        bool during; // sent before the watch ends, else after
+        int tries;
+    };
+    const std::vector<Row> rows = {
+        {"SIGTERM after", SIGTERM, false, 1},
+        {"SIGINT after", SIGINT, false, 1},
+        {"SIGTERM as it ends", SIGTERM, true, 200},
+        {"SIGINT as it ends", SIGINT, true, 200},
+    };
+    for (const Row &row : rows)
+        for (int i = 0; i < row.tries; ++i) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                {
+                    const os::Watch watch([] {});
+                    if (row.during)
+                        kill(getpid(), row.sig);
+                }
+                if (!row.during)
+                    kill(getpid(), row.sig);
+                _exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig)
+                << row.what << ", try " << i << ": status " << status;
+        }
+}
+#endif
 
 // Without a Faults, nothing is counted or broken.
 TEST(Seam, OffWhenNoneIsSet) {
