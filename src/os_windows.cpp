@@ -170,6 +170,10 @@ std::ptrdiff_t Offsets::attempt(char *into, std::size_t size, std::uint64_t offs
 
 namespace {
 
+// The watch in force, read by the handler in a thread the system starts,
+// and held by a running handler until the process ends, so that ~Watch
+// waits for one that has begun instead of destroying what it reports.
+std::mutex handling;
 Watch *watching = nullptr;
 
 // Runs in a thread the system starts for the event. The system's own
@@ -180,6 +184,7 @@ Watch *watching = nullptr;
 BOOL WINAPI on_console(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE;
+    const std::lock_guard<std::mutex> hold(handling);
     if (watching != nullptr)
         watching->report();
     TerminateProcess(GetCurrentProcess(), 128 + SIGINT);
@@ -189,12 +194,18 @@ BOOL WINAPI on_console(DWORD event) {
 } // namespace
 
 Watch::Watch(std::function<void()> reporter) : report_(std::move(reporter)) {
-    watching = this;
+    {
+        const std::lock_guard<std::mutex> hold(handling);
+        watching = this;
+    }
     (void)SetConsoleCtrlHandler(on_console, TRUE);
 }
 
+// A handler already running holds `handling` until it ends the process:
+// the run then ends with 130, as a Ctrl-C a moment sooner would have.
 Watch::~Watch() {
     (void)SetConsoleCtrlHandler(on_console, FALSE);
+    const std::lock_guard<std::mutex> hold(handling);
     watching = nullptr;
 }
 
