@@ -101,9 +101,19 @@ std::ptrdiff_t read(int fd, char *into, std::size_t size) {
     return n >= 0 ? n : -errno;
 }
 
+// A pipe whose reader has gone ends a POSIX program by SIGPIPE at its next
+// write, quietly, with 141 from the shell's view; the C runtime says only
+// EINVAL, the system ERROR_NO_DATA (wine: ERROR_PIPE_NOT_CONNECTED). End
+// the same way, at once, as the console handler does.
 std::ptrdiff_t write(int fd, const char *from, std::size_t size) {
     const int n = _write(fd, from, most(size));
-    return n >= 0 ? n : -errno;
+    if (n >= 0)
+        return n;
+    const int error = errno;
+    const DWORD why = GetLastError();
+    if (why == ERROR_BROKEN_PIPE || why == ERROR_NO_DATA || why == ERROR_PIPE_NOT_CONNECTED)
+        TerminateProcess(GetCurrentProcess(), 128 + 13);
+    return -error;
 }
 
 int move(int fd, std::int64_t by) {
