@@ -14,6 +14,7 @@
 #include "options.hpp"
 #include "os.hpp"
 #include "output.hpp"
+#include "program.hpp"
 #include "progress.hpp"
 #include "scan.hpp"
 
@@ -140,7 +141,7 @@ int check(const Run &run, const char *path, std::string &rest) {
 
 } // namespace
 
-int main(int argc, char *argv[]) {
+int sepcheck::program(int argc, char *argv[]) {
     os::binary_streams();
     // Names in messages show the user's characters; nothing else depends
     // on the locale.
