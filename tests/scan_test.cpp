@@ -388,12 +388,32 @@ class Failing final : public Source {
     bool given_ = false;
 };
 
+// A read failure stops the scan where the read failed, or where a token
+// already known to be no number began, and names what it was reading.
 TEST(Scan, ReadFailureStopsTheScan) {
-    for (const char *before : {"", "3 2\n1 2", "3 2\n1 2 ", "3 2\n1 -", "3 2\n1 2 x"}) {
-        Failing source(before);
+    struct Row {
+        const char *before;
+        Item item;
+        std::uint64_t offset;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"", Item::count_a, 0, "stdin:1:1: cannot read the count of group A"},
+        {"3", Item::count_a, 1, "stdin:1:2: cannot read the count of group A"},
+        {"3 2\n1 2", Item::number_a, 7, "stdin:2:4: cannot read number 2 of 3 in group A"},
+        {"3 2\n1 2 ", Item::number_a, 8, "stdin:2:5: cannot read number 3 of 3 in group A"},
+        {"3 2\n1 -", Item::number_a, 7, "stdin:2:4: cannot read number 2 of 3 in group A"},
+        {"3 2\n1 2 x", Item::number_a, 8, "stdin:2:5: cannot read number 3 of 3 in group A"},
+        {"3 2\n1 2 3\n5", Item::number_b, 11, "stdin:3:2: cannot read number 1 of 2 in group B"},
+    };
+    for (const Row &row : rows) {
+        Failing source(row.before);
         const Result r = scan(source);
-        EXPECT_FALSE(r.ok) << before;
-        EXPECT_EQ(r.error.fault, Fault::unreadable) << '"' << before << '"';
+        EXPECT_FALSE(r.ok) << row.before;
+        EXPECT_EQ(r.error.fault, Fault::unreadable) << '"' << row.before << '"';
+        EXPECT_EQ(r.error.item, row.item) << '"' << row.before << '"';
+        EXPECT_EQ(r.error.offset, row.offset) << '"' << row.before << '"';
+        EXPECT_EQ(describe(r.error, "stdin", 0), row.message) << '"' << row.before << '"';
     }
 }
 
