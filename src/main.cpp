@@ -16,6 +16,7 @@
 #include "options.hpp"
 #include "os.hpp"
 #include "output.hpp"
+#include "program.hpp"
 #include "progress.hpp"
 #include "scan.hpp"
 
@@ -187,7 +188,7 @@ int check(const Run &run, const char *path, Stdin &shared) {
 
 } // namespace
 
-int main(int argc, char *argv[]) {
+int sepcheck::program(int argc, char *argv[]) {
     os::binary_streams();
     // Names in messages show the user's characters; nothing else depends
     // on the locale.

@@ -164,8 +164,10 @@ class Watch {
   private:
     std::function<bool()> report_;
 #if !defined(_WIN32)
-    int wake_ = 0; // a watched signal, sent to the waiting thread to end it
+    int wake_ = 0;        // a watched signal, sent to the waiting thread to end it
+    int blocked_[2] = {}; // the signals it blocked, to unblock at its end
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> woken_{false}; // the wake is sent
     std::thread waiter_;
 #endif
 };

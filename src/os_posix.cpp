@@ -24,6 +24,10 @@
 
 namespace sepcheck::os {
 
+// Offsets and sizes past 2 GiB, on a 32-bit system too (the build sets
+// _FILE_OFFSET_BITS=64 for it).
+static_assert(sizeof(off_t) >= sizeof(std::int64_t), "off_t must hold a 64-bit offset");
+
 namespace form {
 
 // A cpu_set_t holds 1024 CPUs, and the kernel refuses a mask shorter than
@@ -277,6 +281,24 @@ namespace {
 // A watched signal has been taken by the waiting thread: no longer
 // pending, but on its way to the end of the run.
 std::atomic<bool> taken{false};
+
+bool watched_pending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
+
+// Once the run is over, the waiting thread wakes with the signal `wake`
+// that ~Watch sends it (`woken` once it is sent), or with one sent to the
+// process as the run ended; then the one it did not take stays pending.
+// True where one came, `sig` then being the one to end by.
+bool came_as_it_ended(const sigset_t &set, int wake, const std::atomic<bool> &woken, int &sig) {
+    if (sig != wake)
+        return true;
+    while (!woken)
+        std::this_thread::yield(); // a moment: ~Watch is sending it
+    return watched_pending() && sigwait(&set, &sig) == 0;
+}
 } // namespace
 
 // The signals are blocked in every thread and taken by one blocked in
@@ -295,15 +317,20 @@ Watch::Watch(std::function<bool()> reporter) : report_(std::move(reporter)) {
                 wake_ = sig;
         }
     }
-    if (wake_ == 0 || pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+    sigset_t was;
+    if (wake_ == 0 || pthread_sigmask(SIG_BLOCK, &set, &was) != 0)
         return;
+    for (const int sig : {SIGINT, SIGTERM})
+        if (sigismember(&set, sig) == 1 && sigismember(&was, sig) == 0)
+            blocked_[sig == SIGINT ? 0 : 1] = sig;
     try {
         waiter_ = std::thread([this, set] {
             int sig = 0;
-            if (sigwait(&set, &sig) != 0 || stopping_)
+            if (sigwait(&set, &sig) != 0 ||
+                (stopping_ && !came_as_it_ended(set, wake_, woken_, sig)))
                 return; // the run is over
             taken = true;
-            if (!report_())
+            if (!stopping_ && !report_())
                 return; // the run has ended otherwise
             // End by the signal, as without the report.
             std::signal(sig, SIG_DFL);
@@ -324,10 +351,18 @@ Watch::~Watch() {
     if (!waiter_.joinable())
         return;
     // The waiting thread takes this one as the end of the run; one sent to
-    // the process after it stays pending, blocked.
+    // the process after it comes once the signals are unblocked here, and
+    // ends the run as it would without the watch.
     stopping_ = true;
     pthread_kill(waiter_.native_handle(), wake_);
+    woken_ = true;
     waiter_.join();
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : blocked_)
+        if (sig != 0)
+            sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void Watch::settle() const {

@@ -103,9 +103,19 @@ std::ptrdiff_t read(int fd, char *into, std::size_t size) {
     return n >= 0 ? n : -errno;
 }
 
+// A pipe whose reader has gone ends a POSIX program by SIGPIPE at its next
+// write, quietly, with 141 from the shell's view; the C runtime says only
+// EINVAL, the system ERROR_NO_DATA (wine: ERROR_PIPE_NOT_CONNECTED). End
+// the same way, at once, as the console handler does.
 std::ptrdiff_t write(int fd, const char *from, std::size_t size) {
     const int n = _write(fd, from, most(size));
-    return n >= 0 ? n : -errno;
+    if (n >= 0)
+        return n;
+    const int error = errno;
+    const DWORD why = GetLastError();
+    if (why == ERROR_BROKEN_PIPE || why == ERROR_NO_DATA || why == ERROR_PIPE_NOT_CONNECTED)
+        TerminateProcess(GetCurrentProcess(), 128 + 13);
+    return -error;
 }
 
 int move(int fd, std::int64_t by) {
@@ -187,8 +197,12 @@ void Map::fault_ahead() {}
 
 namespace {
 
-// The report of the Watch that lives, and whether an event has come.
-std::atomic<const std::function<bool()> *> watching{nullptr};
+// The report of the watch in force, read by the handler in a thread the
+// system starts, and held by a running handler until the process ends, so
+// that ~Watch waits for one that has begun instead of destroying what it
+// reports; and whether an event has come.
+std::mutex handling;
+const std::function<bool()> *watching = nullptr;
 std::atomic<bool> coming{false};
 
 // Runs in a thread the system starts for the event. The system's own
@@ -200,7 +214,8 @@ BOOL WINAPI on_console(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE;
     coming = true;
-    if (const auto *report = watching.load(); report != nullptr && !(*report)())
+    const std::lock_guard<std::mutex> hold(handling);
+    if (watching != nullptr && !(*watching)())
         return TRUE; // the run has ended otherwise
     TerminateProcess(GetCurrentProcess(), 128 + SIGINT);
     return TRUE;
@@ -209,13 +224,18 @@ BOOL WINAPI on_console(DWORD event) {
 } // namespace
 
 Watch::Watch(std::function<bool()> reporter) : report_(std::move(reporter)) {
-    if (report_)
+    if (report_) {
+        const std::lock_guard<std::mutex> hold(handling);
         watching = &report_;
+    }
     (void)SetConsoleCtrlHandler(on_console, TRUE);
 }
 
+// A handler already running holds `handling` until it ends the process:
+// the run then ends with 130, as a Ctrl-C a moment sooner would have.
 Watch::~Watch() {
     (void)SetConsoleCtrlHandler(on_console, FALSE);
+    const std::lock_guard<std::mutex> hold(handling);
     watching = nullptr;
 }
 

@@ -1223,6 +1223,20 @@ class Windows(unittest.TestCase):
                                    stdin=f, capture_output=True, timeout=120)
                 self.assertEqual((r.stdout, r.stderr, r.returncode), (out, b"", 0))
 
+    def test_output_whose_reader_has_gone(self):
+        # Standard output a pipe no one reads any more: the run ends at the
+        # write, quietly, with the status of SIGPIPE (141 from the shell's
+        # view), as on Linux, where Python sees the signal itself.
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            p = subprocess.run([BIN], input=b"1 1 1 2", stdout=w, stderr=subprocess.PIPE,
+                               timeout=60)
+        finally:
+            os.close(w)
+        status = 128 - p.returncode if p.returncode < 0 else p.returncode
+        self.assertEqual((status, p.stderr), (141, b""))
+
     def test_interrupted(self):
         # Ctrl-C at a terminal ends the run with 130, after the summary with
         # -p, whose line it wipes. The writer lives on, ignoring it.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,14 +20,19 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <getopt.h>
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include "message.hpp"
 #include "os.hpp"
 #include "output.hpp"
+#include "program.hpp"
 
 namespace sepcheck::test {
 namespace {
@@ -212,6 +219,220 @@ TEST(Seam, CpusOfAHostLargerThanAMask) {
     const Faults refused({fail(Call::affinity, EINVAL, 1, 0)});
     EXPECT_EQ(os::cpus(), std::max(1u, std::thread::hardware_concurrency()));
     EXPECT_GE(real, 1u);
+}
+
+// Sizes, places and offsets past 4 GiB, which a 32-bit off_t would cut or
+// refuse (EOVERFLOW), in a sparse file whose last bytes are known.
+TEST(Layer, OffsetsPastFourGibibytes) {
+    constexpr std::int64_t size = std::int64_t{5} << 30;
+    const Scratch file("");
+    std::filesystem::resize_file(file.path, static_cast<std::uintmax_t>(size - 4));
+    std::ofstream(file.path, std::ios::binary | std::ios::app) << "tail";
+    const int fd = os::open_input(file.path.string().c_str());
+    ASSERT_GE(fd, 0) << -fd;
+    EXPECT_EQ(os::kind(fd).size, size);
+    EXPECT_EQ(os::move(fd, size - 6), 0);
+    EXPECT_EQ(os::place(fd), size - 6);
+    char bytes[8];
+    EXPECT_EQ(os::read(fd, bytes, sizeof bytes), 6);
+    EXPECT_EQ(std::string(bytes, 6), std::string("\0\0tail", 6));
+    os::Offsets offsets(fd);
+    EXPECT_EQ(offsets.read(bytes, sizeof bytes, static_cast<std::uint64_t>(size - 3)), 3);
+    EXPECT_EQ(std::string(bytes, 3), "ail");
+    os::close(fd);
+}
+
+#if !defined(_WIN32)
+// A watched signal that comes as the watch ends, or after it, still ends
+// the run by that signal: the waiting thread takes it for the wake, or the
+// signals are unblocked again. Each in a child of its own, many times, for
+// the signal that races the wake.
+TEST(Watch, SignalAsItEndsOrAfterEndsTheRun) {
+    struct Row {
+        const char *what;
+        int sig;
+        bool during; // sent before the watch ends, else after
+        int tries;
+    };
+    const std::vector<Row> rows = {
+        {"SIGTERM after", SIGTERM, false, 1},
+        {"SIGINT after", SIGINT, false, 1},
+        {"SIGTERM as it ends", SIGTERM, true, 200},
+        {"SIGINT as it ends", SIGINT, true, 200},
+    };
+    for (const Row &row : rows)
+        for (int i = 0; i < row.tries; ++i) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                {
+                    const os::Watch watch([] {});
+                    if (row.during)
+                        kill(getpid(), row.sig);
+                }
+                if (!row.during)
+                    kill(getpid(), row.sig);
+                _exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig)
+                << row.what << ", try " << i << ": status " << status;
+        }
+}
+#endif
+
+// The program run in this process over its standard descriptors, which
+// stand for the run on files: the input (a regular file) as standard
+// input, standard output and error caught in files of their own.
+struct Ran {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+int duplicate(int fd) {
+#if defined(_WIN32)
+    return _dup(fd);
+#else
+    return dup(fd);
+#endif
+}
+
+void put(int from, int to) {
+#if defined(_WIN32)
+    _dup2(from, to);
+#else
+    dup2(from, to);
+#endif
+    close_output(from);
+}
+
+Ran run_program(std::vector<std::string> args, const std::string &input,
+                const std::vector<Fault> &faults) {
+    const Scratch in(input);
+    const Scratch out("");
+    const Scratch err("");
+    std::vector<char *> argv = {const_cast<char *>("sepcheck")};
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved[3] = {duplicate(0), duplicate(1), duplicate(2)};
+    put(os::open_input(in.path.string().c_str()), 0);
+    put(out.writer(), 1);
+    put(err.writer(), 2);
+    optind = 0; // getopt_long begins again
+    Ran r = {};
+    {
+        const Faults armed(faults);
+        r.status = program(static_cast<int>(argv.size() - 1), argv.data());
+    }
+    for (int fd = 0; fd < 3; ++fd)
+        put(saved[fd], fd);
+    r.out = out.bytes();
+    r.err = err.bytes();
+    return r;
+}
+
+Fault on(int fd, Fault f) {
+    f.fd = fd;
+    return f;
+}
+
+// Every message of an input or output failure the program can print,
+// reached through the seam, and how the run ends.
+TEST(Messages, EveryInputAndOutputFailure) {
+    const std::string many = std::to_string(9'000'000);
+    const Scratch big(many + " 1\n" + [] {
+        std::string ones;
+        for (int i = 0; i < 9'000'000; ++i)
+            ones += "1 ";
+        return ones;
+    }() + "5\n");
+    const Scratch small("1 1 1 2\n");
+    const std::string file = big.path.string();
+    const std::string eio = std::strerror(EIO);
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+        std::string input;
+        std::vector<Fault> faults;
+        Ran expected;
+    };
+    const std::vector<Row> rows = {
+        {"no such file",
+         {"sepcheck-no-such-file"},
+         "",
+         {},
+         {1, "", "sepcheck: sepcheck-no-such-file: " + std::string(std::strerror(ENOENT)) + "\n"}},
+        {"standard input unreadable",
+         {},
+         "1 1 1 2",
+         {on(0, fail(Call::read, EIO))},
+         {1, "", "sepcheck: cannot read standard input: " + eio + "\n"}},
+        {"standard input unreadable after a case",
+         {"-a"},
+         "1 1 1 2 1 1",
+         {on(0, fail(Call::read, EIO, 2))},
+         {1, "YES\n", "sepcheck: cannot read standard input: " + eio + "\n"}},
+        {"a file unreadable",
+         {small.path.string()},
+         "",
+         {fail(Call::read, EIO)},
+         {1, "", "sepcheck: " + quote(small.path.string()) + ": " + eio + "\n"}},
+        {"a file unreadable by the threads",
+         {"-j", "4", file},
+         "",
+         {fail(Call::read_at, EIO, 1, 0)},
+         {1, "", "sepcheck: " + quote(file) + ": " + eio + "\n"}},
+        {"standard input not given back",
+         {},
+         "1 1 1 2 and more",
+         {on(0, fail(Call::move, EIO))},
+         {1, "", "sepcheck: cannot seek standard input: " + eio + "\n"}},
+        {"standard output unwritable",
+         {},
+         "1 1 1 2",
+         {on(1, fail(Call::write, ENOSPC))},
+         {1, "",
+          "sepcheck: cannot write standard output: " + std::string(std::strerror(ENOSPC)) + "\n"}},
+        {"standard output takes nothing",
+         {},
+         "1 1 1 2",
+         {on(1, shorten(Call::write, 0))},
+         {1, "", "sepcheck: cannot write standard output: " + eio + "\n"}},
+        {"help unwritable",
+         {"--help"},
+         "",
+         {on(1, fail(Call::write, EPIPE))},
+         {1, "",
+          "sepcheck: cannot write standard output: " + std::string(std::strerror(EPIPE)) + "\n"}},
+        // What the layer takes in its stride, and what has nowhere to go.
+        {"interrupted and blocked calls",
+         {"-v"},
+         "1 1 1 2",
+         {on(0, fail(Call::read, EINTR, 1, 3)), on(0, fail(Call::read, EAGAIN, 4)),
+          on(1, fail(Call::write, EAGAIN)), on(1, shorten(Call::write, 1)),
+          on(0, fail(Call::move, EINTR))},
+         {0, "YES\n",
+          "sepcheck: group A: 1 number, smallest 1, largest 1\n"
+          "sepcheck: group B: 1 number, smallest 2, largest 2\n"
+          "sepcheck: YES: group A lies below group B: the largest of group A (1) is "
+          "less than the smallest of group B (2)\n"}},
+        {"standard error unwritable",
+         {"-v"},
+         "1 1 1 2",
+         {on(2, fail(Call::write, EIO, 1, 0))},
+         {0, "YES\n", ""}},
+    };
+    for (const Row &row : rows) {
+        const Ran r = run_program(row.args, row.input, row.faults);
+        EXPECT_EQ(r.status, row.expected.status) << row.what;
+        EXPECT_EQ(r.out, row.expected.out) << row.what;
+        EXPECT_EQ(r.err, row.expected.err) << row.what;
+    }
 }
 
 // Without a Faults, nothing is counted or broken.

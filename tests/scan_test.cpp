@@ -402,15 +402,18 @@ TEST(Scan, ReadFailureStopsTheScan) {
     const std::string eio = std::strerror(EIO);
     const struct {
         const char *before;
+        Item item;
+        std::uint64_t offset;
         std::string message;
     } rows[] = {
-        {"", "stdin:1:1: cannot read the count of group A: " + eio},
-        {"3", "stdin:1:2: cannot read the count of group A: " + eio},
-        {"3 2\n1 2", "stdin:2:4: cannot read number 2 of 3 in group A: " + eio},
-        {"3 2\n1 2 ", "stdin:2:5: cannot read number 3 of 3 in group A: " + eio},
-        {"3 2\n1 -", "stdin:2:4: cannot read number 2 of 3 in group A: " + eio},
-        {"3 2\n1 2 x", "stdin:2:5: cannot read number 3 of 3 in group A: " + eio},
-        {"1 2\n1\n7", "stdin:3:2: cannot read number 1 of 2 in group B: " + eio},
+        {"", Item::count_a, 0, "stdin:1:1: cannot read the count of group A: " + eio},
+        {"3", Item::count_a, 1, "stdin:1:2: cannot read the count of group A: " + eio},
+        {"3 2\n1 2", Item::number_a, 7, "stdin:2:4: cannot read number 2 of 3 in group A: " + eio},
+        {"3 2\n1 2 ", Item::number_a, 8, "stdin:2:5: cannot read number 3 of 3 in group A: " + eio},
+        {"3 2\n1 -", Item::number_a, 7, "stdin:2:4: cannot read number 2 of 3 in group A: " + eio},
+        {"3 2\n1 2 x", Item::number_a, 8,
+         "stdin:2:5: cannot read number 3 of 3 in group A: " + eio},
+        {"1 2\n1\n7", Item::number_b, 7, "stdin:3:2: cannot read number 1 of 2 in group B: " + eio},
     };
     for (const auto &row : rows) {
         Broken device(row.before);
@@ -419,6 +422,8 @@ TEST(Scan, ReadFailureStopsTheScan) {
         const Result r = scan(source);
         ASSERT_FALSE(r.ok) << row.before;
         EXPECT_EQ(r.error.fault, Fault::unreadable) << '"' << row.before << '"';
+        EXPECT_EQ(r.error.item, row.item) << '"' << row.before << '"';
+        EXPECT_EQ(r.error.offset, row.offset) << '"' << row.before << '"';
         EXPECT_EQ(describe(r.error, "stdin", 0, EIO), row.message) << '"' << row.before << '"';
     }
 }
