@@ -23,7 +23,7 @@ std::string random_block(std::mt19937 &rng) {
     return b;
 }
 
-void expect_classify_matches_bytes(Masks (*classify)(const char *)) {
+[[maybe_unused]] void expect_classify_matches_bytes(Masks (*classify)(const char *)) {
     std::mt19937 rng(7);
     for (int i = 0; i < 20000; ++i) {
         const std::string b = random_block(rng);

@@ -23,6 +23,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+/* A 32-bit program built with 64-bit offsets calls the "64" forms of the
+ * calls that take an offset or a struct stat, under the plain names here:
+ * the real call to find is the same form. */
+static const char *real_name(const char *plain, const char *wide) {
+    return sizeof(off_t) > sizeof(long) ? wide : plain;
+}
+
 static int failing(const char *call) {
     const char *which = getenv("SEPCHECK_FAIL");
     return which && strcmp(which, call) == 0;
@@ -35,7 +42,7 @@ int fstat(int fd, struct stat *st) {
         return -1;
     }
     if (!real)
-        *(void **)&real = dlsym(RTLD_NEXT, "fstat");
+        *(void **)&real = dlsym(RTLD_NEXT, real_name("fstat", "fstat64"));
     return real(fd, st);
 }
 
@@ -46,7 +53,7 @@ off_t lseek(int fd, off_t offset, int whence) {
         return -1;
     }
     if (!real)
-        *(void **)&real = dlsym(RTLD_NEXT, "lseek");
+        *(void **)&real = dlsym(RTLD_NEXT, real_name("lseek", "lseek64"));
     return real(fd, offset, whence);
 }
 
@@ -82,7 +89,7 @@ ssize_t pread(int fd, void *data, size_t size, off_t offset) {
         nanosleep(&pause, NULL);
     }
     if (!real)
-        *(void **)&real = dlsym(RTLD_NEXT, "pread");
+        *(void **)&real = dlsym(RTLD_NEXT, real_name("pread", "pread64"));
     const ssize_t n = real(fd, data, size, offset);
     if (!failing("change"))
         return n;

@@ -62,7 +62,7 @@ TEST(Parallel, AgreesWithTheModelWithTinyPieces) {
 // The file's size is taken once; it may have shrunk or grown since.
 TEST(Parallel, FileShorterOrLongerThanItsSize) {
     for (const auto &input : inputs)
-        for (const std::uint64_t said : {std::uint64_t{0}, input.size() / 2,
+        for (const std::uint64_t said : {std::uint64_t{0}, std::uint64_t{input.size() / 2},
                                          std::uint64_t{input.size() + 7}, std::uint64_t{1000}}) {
             parallel::Plan plan;
             plan.piece = 4;
