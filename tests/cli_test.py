@@ -23,6 +23,12 @@ SUMMARY = (r"sepcheck: \d+ B( \(.* [KMGT]iB\))? and \d+ numbers? in \d+:\d\d(:\d
            r".*B/s, .* numbers?/s\n")
 
 
+# The start of the reason a test gives for skipping itself where it cannot
+# apply to the system under test at all, as a group that is not run there
+# (see tests/CMakeLists.txt). Any other skip is something missing here.
+NOT_HERE = "not on this system: "
+
+
 def run(args=(), data=b"", **kw):
     return subprocess.run([BIN, *args], input=data, capture_output=True, timeout=60, **kw)
 
@@ -550,8 +556,8 @@ class Files(unittest.TestCase):
         # other bytes are escaped, C's control characters by name and the
         # rest in octal, each run of them in one $'...'.
         if os.environ.get("SEPCHECK_TEST_SYSTEM") == "windows":
-            self.skipTest("Windows hands a program its arguments in its own code page, "
-                          "whatever LC_ALL says")
+            self.skipTest(NOT_HERE + "Windows hands a program its arguments in its own code "
+                          "page, whatever LC_ALL says")
         both = ("C", "C.UTF-8")
         rows = [
             (both, b"plain.txt", "plain.txt"),
@@ -606,11 +612,18 @@ class Files(unittest.TestCase):
                                      + b": No such file or directory\n")
 
     def test_unreadable_file(self):
-        if os.geteuid() == 0:
-            self.skipTest("root reads any file")
         path = os.path.join(self.dir.name, "case.txt")
         os.chmod(path, 0)
-        r = run(["case.txt"], cwd=self.dir.name)
+        # Root reads any file: run as nobody then, in a folder nobody may
+        # look in.
+        as_nobody = {}
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            if os.environ.get("SEPCHECK_TEST_SYSTEM") == "windows":
+                self.skipTest("root reads any file, and wine runs only as the owner of its "
+                              "prefix")
+            os.chmod(self.dir.name, 0o755)
+            as_nobody = {"user": "nobody", "group": "nogroup", "extra_groups": []}
+        r = run(["case.txt"], cwd=self.dir.name, **as_nobody)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr, b"sepcheck: case.txt: Permission denied\n")
 
@@ -1264,6 +1277,8 @@ class Windows(unittest.TestCase):
 
 def shim_env(fail):
     # Windows preloads nothing, and a static program ignores LD_PRELOAD.
+    if os.environ.get("SEPCHECK_TEST_SYSTEM") == "windows":
+        raise unittest.SkipTest(NOT_HERE + "Windows preloads no fault shim")
     if not os.environ.get("SEPCHECK_FAULT_SHIM"):
         raise unittest.SkipTest("SEPCHECK_FAULT_SHIM names no preloadable fault shim")
     env = dict(os.environ, LD_PRELOAD=os.environ["SEPCHECK_FAULT_SHIM"], SEPCHECK_FAIL=fail)
@@ -1329,4 +1344,14 @@ class Faults(unittest.TestCase):
 
 if __name__ == "__main__":
     BIN = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    result = unittest.main(exit=False).result
+    missed = [(test.id(), reason) for test, reason in result.skipped
+              if not reason.startswith(NOT_HERE)]
+    for test, reason in missed:
+        print(f"skipped {test}: {reason}", file=sys.stderr)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # Under ctest a group that did not wholly run shows as skipped, never
+    # as passed (SKIP_RETURN_CODE in tests/CMakeLists.txt).
+    if missed and os.environ.get("SEPCHECK_SKIPPED_STATUS"):
+        sys.exit(int(os.environ["SEPCHECK_SKIPPED_STATUS"]))

@@ -377,10 +377,16 @@ struct Scratch {
     }
 };
 
+// The program the program-level tests run: SEPCHECK_PROGRAM, or the one
+// this build made (through its launcher where the build names one), so
+// that the test run by hand runs them all.
+const char *program_under_test() {
+    const char *named = std::getenv("SEPCHECK_PROGRAM");
+    return named && *named ? named : SEPCHECK_BUILT_PROGRAM;
+}
+
 TEST(Differential, ProgramAgreesWithTheModel) {
-    const char *program = std::getenv("SEPCHECK_PROGRAM");
-    if (!program)
-        GTEST_SKIP() << "SEPCHECK_PROGRAM names the built program";
+    const char *program = program_under_test();
     const Scratch scratch;
     ASSERT_TRUE(scratch.made);
     const std::string &dir = scratch.dir;
@@ -404,9 +410,7 @@ TEST(Differential, ProgramAgreesWithTheModel) {
 // --all from a file and through a pipe: every answer is the model's, in
 // order. SEPCHECK_CASES sets how many (a million, say).
 TEST(Differential, ProgramAnswersAStreamOfCases) {
-    const char *program = std::getenv("SEPCHECK_PROGRAM");
-    if (!program)
-        GTEST_SKIP() << "SEPCHECK_PROGRAM names the built program";
+    const char *program = program_under_test();
     const Scratch scratch;
     ASSERT_TRUE(scratch.made);
     const std::string &dir = scratch.dir;
