@@ -18,6 +18,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/syscall.h>
 #endif
 
 #include "os_form.hpp"
@@ -133,6 +134,19 @@ struct sigaction before_maps;     // SIGBUS as it was
 bool catching = false;            // the handler is in place
 std::atomic<bool> populate{true}; // MADV_POPULATE_READ is known (Linux 5.14 on)
 
+// Anonymous zero pages put over [at, at + size). On Linux by the system
+// call itself: a sanitizer's mmap would take it for a write by this thread
+// to memory that other threads are reading, which the system makes
+// atomic.
+void *zero_pages(void *at, std::size_t size) {
+    constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED;
+#if defined(__linux__) && defined(SYS_mmap)
+    return reinterpret_cast<void *>(syscall(SYS_mmap, at, size, PROT_READ, flags, -1, 0));
+#else
+    return mmap(at, size, PROT_READ, flags, -1, 0);
+#endif
+}
+
 // A page of a map that the file no longer has: rather than end the program,
 // put zero pages over it and the rest of the map, and say the map was lost.
 // The faulting thread goes on when the handler returns, reading zeros,
@@ -149,8 +163,7 @@ void on_lost_page(int sig, siginfo_t *info, void *) {
         if (at < m.begin.load() || at >= end)
             continue;
         const std::uintptr_t page = at & ~(page_size - 1);
-        if (mmap(reinterpret_cast<void *>(page), end - page, PROT_READ,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        if (zero_pages(reinterpret_cast<void *>(page), end - page) == MAP_FAILED)
             break;
         m.lost = true;
         return;

@@ -161,7 +161,8 @@ class Join {
   public:
     Join(File &file, const Plan &plan, std::uint64_t first, std::uint64_t pieces)
         : file_(file), plan_(plan), first_(first), pieces_(pieces),
-          slots_(std::max<std::uint64_t>(1, std::uint64_t{plan.jobs} * plan.window)) {}
+          slots_(std::clamp<std::uint64_t>(std::uint64_t{plan.jobs} * plan.window, 1,
+                                           Plan::most_ahead)) {}
 
     Summary summarize(std::uint64_t k, Buffer buffer) {
         Summary s;

@@ -59,7 +59,12 @@ struct Plan {
     std::uint64_t size = 0;        // what the file's size was said to be
     std::uint64_t piece = 1 << 20; // bytes a worker takes at a time
     std::size_t buffer = 1 << 18;  // each thread's read buffer
-    unsigned window = 4;           // pieces handed out ahead of the join, per job
+    // Pieces handed out ahead of the join, per job, and all told at most
+    // `most_ahead`: enough that the workers need not wait for the joining
+    // thread when the system runs it late. On 15 busy CPUs, 1 GB took 171
+    // ms with 4 a job, 128 ms with 16 and 80 to 101 ms with 64.
+    unsigned window = 64;
+    static constexpr std::uint64_t most_ahead = 1024;
     kernel::Isa isa = kernel::chosen();
 };
 

@@ -23,6 +23,7 @@
 #include <string.h>
 #include <time.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -119,12 +120,11 @@ ssize_t pread(int fd, void *data, size_t size, off_t offset) {
     return n;
 }
 
+/* By the system call itself: dlsym may map memory, and a sanitizer's
+ * runtime maps memory through this before it is ready to answer dlsym. */
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    static void *(*real)(void *, size_t, int, int, int, off_t);
     static int cut;
-    if (!real)
-        *(void **)&real = dlsym(RTLD_NEXT, "mmap");
-    void *const p = real(addr, length, prot, flags, fd, offset);
+    void *const p = (void *)syscall(SYS_mmap, addr, length, prot, flags, fd, offset);
     if (fd >= 0 && p != MAP_FAILED && failing("cutmap") &&
         !__atomic_exchange_n(&cut, 1, __ATOMIC_SEQ_CST) &&
         truncate(getenv("SEPCHECK_PATH"), atoll(getenv("SEPCHECK_SIZE"))) != 0)

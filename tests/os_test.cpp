@@ -554,11 +554,12 @@ TEST(Map, NotMappedOrInPart) {
 }
 
 #if !defined(_WIN32)
-// A SIGBUS that no lost page of a map explains still ends the process.
+// A SIGBUS that no lost page of a map explains still ends the process, by
+// the handler there was before (a sanitizer's) or by the signal.
 TEST(Map, OtherBusErrorsStillEnd) {
     const Opened in(patterned(2 * big_page));
     const os::Map map(in.fd, 0, 2 * big_page);
-    EXPECT_EXIT(raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
+    EXPECT_DEATH(raise(SIGBUS), "");
 }
 #endif
 
