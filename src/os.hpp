@@ -161,8 +161,14 @@ class Watch {
     // ^C that also ends a pipe's writer ends the run by the signal.
     void settle() const;
 
+    // The run ends with a failure it has reported: a signal that comes from
+    // here to the end is left pending, blocked, instead of ending the run
+    // after the failure was told.
+    void failed() { failed_ = true; }
+
   private:
     std::function<bool()> report_;
+    std::atomic<bool> failed_{false};
 #if !defined(_WIN32)
     int wake_ = 0;        // a watched signal, sent to the waiting thread to end it
     int blocked_[2] = {}; // the signals it blocked, to unblock at its end

@@ -343,7 +343,9 @@ Watch::Watch(std::function<bool()> reporter) : report_(std::move(reporter)) {
                 (stopping_ && !came_as_it_ended(set, wake_, woken_, sig)))
                 return; // the run is over
             taken = true;
-            if (!stopping_ && !report_())
+            // Also as the watch ends: the reporter is whole until then, and
+            // says whether a failure it reported first ended the run.
+            if (!report_())
                 return; // the run has ended otherwise
             // End by the signal, as without the report.
             std::signal(sig, SIG_DFL);
@@ -365,11 +367,14 @@ Watch::~Watch() {
         return;
     // The waiting thread takes this one as the end of the run; one sent to
     // the process after it comes once the signals are unblocked here, and
-    // ends the run as it would without the watch.
+    // ends the run as it would without the watch, unless the run ends with
+    // a failure already told.
     stopping_ = true;
     pthread_kill(waiter_.native_handle(), wake_);
     woken_ = true;
     waiter_.join();
+    if (failed_)
+        return;
     sigset_t set;
     sigemptyset(&set);
     for (const int sig : blocked_)

@@ -309,6 +309,8 @@ void Meter::finish() {
         std::lock_guard<std::mutex> lock(mutex_);
         speaking_ = false;
         release_locked(failed_ ? Signal::dropped : Signal::goes);
+        if (failed_)
+            watch_.failed();
     }
     stop_ticking();
 }

@@ -266,7 +266,7 @@ TEST(Watch, SignalAsItEndsOrAfterEndsTheRun) {
             ASSERT_GE(child, 0);
             if (child == 0) {
                 {
-                    const os::Watch watch([] {});
+                    const os::Watch watch([] { return true; });
                     if (row.during)
                         kill(getpid(), row.sig);
                 }
@@ -371,22 +371,27 @@ TEST(Messages, EveryInputAndOutputFailure) {
          {},
          "1 1 1 2",
          {on(0, fail(Call::read, EIO))},
-         {1, "", "sepcheck: cannot read standard input: " + eio + "\n"}},
+         {1, "", "sepcheck: stdin:1:1: cannot read the count of group A: " + eio + "\n"}},
         {"standard input unreadable after a case",
          {"-a"},
          "1 1 1 2 1 1",
          {on(0, fail(Call::read, EIO, 2))},
-         {1, "YES\n", "sepcheck: cannot read standard input: " + eio + "\n"}},
+         {1, "YES\n",
+          "sepcheck: stdin:1:12: case 2: cannot read the count of group B: " + eio + "\n"}},
         {"a file unreadable",
          {small.path.string()},
          "",
          {fail(Call::read, EIO)},
-         {1, "", "sepcheck: " + quote(small.path.string()) + ": " + eio + "\n"}},
+         {1, "",
+          "sepcheck: " + quote(small.path.string()) +
+              ":1:1: cannot read the count of group A: " + eio + "\n"}},
         {"a file unreadable by the threads",
-         {"-j", "4", file},
+         {"-j", "4", "--no-mmap", file},
          "",
          {fail(Call::read_at, EIO, 1, 0)},
-         {1, "", "sepcheck: " + quote(file) + ": " + eio + "\n"}},
+         {1, "",
+          "sepcheck: " + quote(file) + ":1:10: cannot read number 1 of " + many +
+              " in group A: " + eio + "\n"}},
         {"standard input not given back",
          {},
          "1 1 1 2 and more",
