@@ -116,7 +116,7 @@ int check(const Run &run, const char *path, Stdin &shared) {
     // wc print it there; quoted in messages to people.
     const std::string whose = run.named ? std::string(path) + ": " : "";
     const std::string whose_shown = run.named ? quote(path) + ": " : "";
-    run.meter.begin(in.base, in.size, os::terminal(in.fd), all);
+    run.meter.begin(in.base, in.size, os::terminal(in.fd), all, run.named ? name : "");
     input::Descriptor device(in.fd, in.known, in.regular, run.meter);
     std::string head;
     if (in.from_stdin)
@@ -203,6 +203,7 @@ int sepcheck::program(int argc, char *argv[]) {
     progress::Meter meter(o.progress);
     if (o.files.empty())
         o.files.push_back("-");
+    meter.inputs(o.files);
     const Run run{o, o.jobs == 0 ? std::min(os::cpus(), options::most_jobs) : o.jobs,
                   o.files.size() > 1, meter};
     int status = 0;

@@ -187,6 +187,13 @@ class Watch {
 // terminal); 0 where the terminal does not say.
 int columns(int fd);
 
+// The terminal `fd` is takes ANSI escapes (to move up a row, to clear to
+// the end of one).
+bool escapes(int fd);
+
+// What stat says of the file at `path`, as kind() says it of a descriptor.
+Kind kind_at(const char *path);
+
 // Writes up to `size` bytes, giving up once `milliseconds` have passed
 // without the output taking them: how many went, or -errno. For a report
 // that must not hold up the end of the run.

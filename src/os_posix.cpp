@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -405,6 +407,13 @@ int columns(int fd) {
     if (ioctl(fd, TIOCGWINSZ, &size) != 0)
         return -errno;
     return size.ws_col;
+}
+
+bool escapes(int fd) {
+    // Every terminal but the plainest (TERM=dumb, as an editor's shell
+    // buffer says) takes the few a VT100 took.
+    const char *term = std::getenv("TERM");
+    return terminal(fd) && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
 std::ptrdiff_t write_within(int fd, const char *from, std::size_t size, int milliseconds) {

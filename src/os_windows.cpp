@@ -258,6 +258,12 @@ int columns(int fd) {
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+// Only a console told to take them (ENABLE_VIRTUAL_TERMINAL_PROCESSING).
+bool escapes(int fd) {
+    DWORD mode = 0;
+    return GetConsoleMode(handle_of(fd), &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 namespace {
 
 // A write made in a thread of its own, with its own copy of the bytes.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "output.hpp"
 
@@ -40,11 +42,12 @@ std::string quantity(double value) {
 constexpr double longest = 1e9;
 
 // "M:SS" or "H:MM:SS", as a clock shows it; with `fraction`, the
-// milliseconds too ("0:02.822").
+// milliseconds too ("0:02.822"). Both cut the time short, never round it
+// up, so that the summary's time is never below the line's last.
 std::string as_clock(double seconds, bool fraction = false) {
     // Not NaN, not below 0 and not past the longest.
     seconds = seconds > 0 ? std::min(seconds, longest) : 0;
-    const auto ms = static_cast<unsigned long long>(seconds * 1000 + (fraction ? 0.5 : 500));
+    const auto ms = static_cast<unsigned long long>(seconds * 1000);
     const unsigned long long s = ms / 1000;
     char text[40];
     if (s >= 3600)
@@ -65,53 +68,111 @@ std::string with_word(const std::string &figure) {
     return figure + (figure == "1" ? " number" : " numbers");
 }
 
-double per_second(std::uint64_t amount, double seconds) {
-    return seconds > 0 ? static_cast<double>(amount) / seconds : 0;
+double per_second(double amount, double seconds) {
+    return seconds > 0 ? amount / seconds : 0;
 }
 
-std::string rates(const Tally &t) {
-    return in_iec(per_second(t.bytes, t.seconds)) + "/s, " +
-           with_word(quantity(per_second(t.numbers, t.seconds))) + "/s";
-}
+// One field of a line: what comes before it where anything does, its
+// text, and how long it stays as the width narrows: the lowest `keep` goes
+// first, 0 never goes. After a `label` ("a.txt:") comes a space.
+struct Field {
+    const char *before;
+    std::string text;
+    int keep;
+    bool label = false;
+};
 
-// ", 42% of 158 MiB, 0:02 left": how far through what is known to be due.
-std::string share(double done, double total, const std::string &what, double rate) {
-    char percent[16];
-    std::snprintf(percent, sizeof percent, ", %.0f%% of ", 100 * done / total);
-    std::string out = percent + what;
-    if (rate > 0)
-        out += ", " + as_clock((total - done) / rate) + " left";
-    return out;
+// The fields in their order, the least kept left out one after another
+// until the line is no wider than `width` (0: any width).
+std::string fit(std::vector<Field> fields, std::size_t width) {
+    const auto before = [&](std::size_t k) {
+        return k == 0 ? "" : fields[k - 1].label ? " " : fields[k].before;
+    };
+    const auto length = [&] {
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < fields.size(); ++k)
+            n += std::strlen(before(k)) + fields[k].text.size();
+        return n;
+    };
+    while (width > 0 && length() > width) {
+        auto least = fields.end();
+        for (auto f = fields.begin(); f != fields.end(); ++f)
+            if (f->keep > 0 && (least == fields.end() || f->keep < least->keep))
+                least = f;
+        if (least == fields.end())
+            break; // what is left is all that must stay
+        fields.erase(least);
+    }
+    std::string line;
+    for (std::size_t k = 0; k < fields.size(); ++k)
+        line += before(k) + fields[k].text;
+    return line;
 }
 
 } // namespace
 
-std::string status(const Tally &t) {
-    std::string out = in_iec(static_cast<double>(t.bytes)) + " and " +
-                      with_word(quantity(static_cast<double>(t.numbers))) + " in " +
-                      as_clock(t.seconds) + ": " + rates(t);
-    const std::uint64_t at = t.start + t.read;
-    if (t.size > 0 && at <= t.size)
-        out += share(static_cast<double>(at), static_cast<double>(t.size),
-                     in_iec(static_cast<double>(t.size)), per_second(t.bytes, t.seconds));
-    else if (t.due > 0 && t.case_numbers <= t.due)
-        out += share(static_cast<double>(t.case_numbers), static_cast<double>(t.due),
-                     with_word(quantity(static_cast<double>(t.due))),
-                     per_second(t.numbers, t.seconds));
-    return out;
+std::string status(const Tally &t, std::size_t width) {
+    const auto amount = [](std::uint64_t n) { return static_cast<double>(n); };
+    std::vector<Field> fields;
+    if (!t.name.empty())
+        fields.push_back({"", t.name + ":", 5, true});
+    fields.push_back({" ", in_iec(amount(t.bytes)), 7});
+    fields.push_back({", ", with_word(quantity(amount(t.numbers))), 2});
+    fields.push_back({", ", as_clock(t.seconds), 6});
+    fields.push_back({", ", in_iec(t.bytes_now) + "/s", 0});
+    fields.push_back({", ", with_word(quantity(t.numbers_now)) + "/s", 1});
+    fields.push_back({", ", "average " + in_iec(per_second(amount(t.bytes), t.seconds)) + "/s", 4});
+    // How far through what is known to be due, and the time left at the
+    // average rate: of all the files where all are regular, of the file in
+    // hand where its size is known, or else of the numbers the counts call
+    // for.
+    double done = 0;
+    double total = 0;
+    double rate = per_second(amount(t.bytes), t.seconds);
+    std::string of;
+    if (t.total > 0 && t.before + t.read <= t.total) {
+        done = amount(t.before + t.read);
+        total = amount(t.total);
+        of = in_iec(total);
+    } else if (t.size > 0 && t.start + t.read <= t.size) {
+        done = amount(t.start + t.read);
+        total = amount(t.size);
+        of = in_iec(total);
+    } else if (t.due > 0 && t.case_numbers <= t.due) {
+        done = amount(t.case_numbers);
+        total = amount(t.due);
+        of = with_word(quantity(total));
+        rate = per_second(amount(t.numbers), t.seconds);
+    }
+    if (total > 0) {
+        char percent[16];
+        std::snprintf(percent, sizeof percent, "%.0f%%", 100 * done / total);
+        fields.push_back({", ", percent, 9});
+        fields.push_back({" ", "of " + of, 3});
+        if (rate > 0)
+            fields.push_back({", ", as_clock((total - done) / rate) + " left", 8});
+    }
+    return fit(std::move(fields), width);
 }
 
-std::string summary(const Tally &t) {
+std::string summary(const Tally &t, std::size_t width) {
     const double size = static_cast<double>(t.bytes);
-    std::string out = std::to_string(t.bytes) + " B";
+    std::vector<Field> fields;
+    fields.push_back({"", std::to_string(t.bytes) + " B", 0});
     if (size >= 1024)
-        out += " (" + in_iec(size) + ")";
-    return out + " and " + with_word(std::to_string(t.numbers)) + " in " +
-           as_clock(t.seconds, true) + ": " + rates(t);
+        fields.push_back({" ", "(" + in_iec(size) + ")", 3});
+    fields.push_back({" and ", with_word(std::to_string(t.numbers)), 5});
+    fields.push_back({" in ", as_clock(t.seconds, true), 4});
+    fields.push_back({": ", in_iec(per_second(size, t.seconds)) + "/s", 2});
+    fields.push_back(
+        {", ", with_word(quantity(per_second(static_cast<double>(t.numbers), t.seconds))) + "/s",
+         1});
+    return fit(std::move(fields), width);
 }
 
 Meter::Meter(bool on)
     : on_(on), terminal_(on && os::terminal(os::standard_error)),
+      escapes_(terminal_ && os::escapes(os::standard_error)),
       watch_(on ? std::function<bool()>([this] { return interrupted(); }) : nullptr) {
     // After the watch, so that this thread leaves the signals to it.
     if (terminal_) {
@@ -160,12 +221,14 @@ void Meter::tick() {
     }
 }
 
-void Meter::begin(std::int64_t start, std::int64_t size, bool typed, bool cases) {
+void Meter::begin(std::int64_t start, std::int64_t size, bool typed, bool cases,
+                  const std::string &name) {
     if (!on_)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
     reading_locked();
     tally_ = Tally{};
+    name_ = name;
     if (start >= 0 && size > 0) {
         tally_.start = static_cast<std::uint64_t>(start);
         tally_.size = static_cast<std::uint64_t>(size);
@@ -188,12 +251,39 @@ void Meter::update(std::uint64_t bytes, std::uint64_t numbers, std::uint64_t due
 }
 
 std::string Meter::draw_locked() {
-    std::string line = "\rsepcheck: " + status(now());
-    const std::size_t width = line.size();
-    if (width < shown_)
-        line.append(shown_ - width, ' ');
-    shown_ = std::max(shown_, width); // what the padding covered is on the screen too
-    return line;
+    Tally t = now();
+    samples_.push_back({t.seconds, t.bytes, t.numbers});
+    while (samples_.size() > 1 && samples_[1].seconds <= t.seconds - window)
+        samples_.pop_front();
+    const std::size_t columns = columns_locked();
+    // Room after it for the ^C a terminal echoes, and never the last
+    // column, where some terminals fold at once.
+    const std::string prefix = "sepcheck: ";
+    const std::size_t room = columns > prefix.size() + 4 ? columns - prefix.size() - 3 : 1;
+    const std::string line = prefix + status(t, room);
+    std::string text = back_locked(columns) + line;
+    if (escapes_)
+        text += "\x1b[K"; // the rest of the row
+    else if (line.size() < shown_)
+        text.append(shown_ - line.size(), ' ');
+    // What the padding covered is on the screen too.
+    shown_ = escapes_ ? line.size() : std::max(shown_, line.size());
+    return text;
+}
+
+// To the start of the line on the screen. Where the terminal has narrowed
+// below it since it was drawn, a terminal that folds its lines anew (as
+// tmux and most do) has moved its end onto rows of their own: go up to
+// the first, and clear to the end of the screen.
+std::string Meter::back_locked(std::size_t columns) {
+    if (!escapes_ || shown_ <= columns)
+        return "\r";
+    return "\x1b[" + std::to_string((shown_ - 1) / columns) + "A\r\x1b[J";
+}
+
+std::size_t Meter::columns_locked() {
+    const int columns = os::columns(os::standard_error);
+    return columns > 0 ? static_cast<std::size_t>(columns) : 80; // as pv takes an unknown width
 }
 
 void Meter::case_done(std::uint64_t numbers) {
@@ -210,6 +300,9 @@ void Meter::input_done(std::uint64_t bytes) {
         return;
     std::lock_guard<std::mutex> lock(mutex_);
     used_ += bytes;
+    // Done with, whatever it used.
+    if (tally_.size > tally_.start)
+        before_ += tally_.size - tally_.start;
     tally_ = Tally{};
 }
 
@@ -285,10 +378,24 @@ void Meter::failing() {
 
 std::string Meter::wipe_locked() {
     std::string text;
-    if (shown_ > 0)
-        text = "\r" + std::string(shown_, ' ') + "\r";
+    if (shown_ > 0) {
+        const std::size_t columns = columns_locked();
+        text = back_locked(columns) +
+               (escapes_ ? "\x1b[K" : std::string(std::min(shown_, columns - 1), ' ') + "\r");
+    }
     shown_ = 0;
     return text;
+}
+
+// The summary, as wide as the terminal where it goes to one.
+std::string Meter::summary_locked() {
+    const std::string prefix = "sepcheck: ";
+    std::size_t width = 0;
+    if (terminal_) {
+        const std::size_t columns = columns_locked();
+        width = columns > prefix.size() + 2 ? columns - prefix.size() - 1 : 1;
+    }
+    return prefix + summary(now(), width) + "\n";
 }
 
 void Meter::finish() {
@@ -298,7 +405,7 @@ void Meter::finish() {
         [this] {
             std::string text = wipe_locked();
             if (!finished_)
-                text += "sepcheck: " + summary(now()) + "\n";
+                text += summary_locked();
             finished_ = true;
             return text;
         },
@@ -339,8 +446,7 @@ bool Meter::interrupted() {
         // summary on a line of its own.
         if (terminal_ && shown_ > 0)
             shown_ += 2;
-        text = (terminal_ && shown_ == 0 ? "\n" : wipe_locked()) + "sepcheck: " + summary(now()) +
-               "\n";
+        text = (terminal_ && shown_ == 0 ? "\n" : wipe_locked()) + summary_locked();
     }
     stop_.notify_all();
     // The terminal sends the signal before it echoes the ^C: give it a
@@ -363,7 +469,35 @@ Tally Meter::now() {
     t.bytes = used_ + tally_.read;
     t.numbers = counted_ + tally_.case_numbers;
     t.seconds = std::chrono::duration<double>(steady::now() - start_).count();
+    t.before = before_;
+    t.total = total_;
+    t.name = name_;
+    // Since the oldest sample kept: the last few seconds.
+    const Sample &then = samples_.front();
+    if (t.seconds > then.seconds) {
+        const double span = t.seconds - then.seconds;
+        t.bytes_now = static_cast<double>(t.bytes - std::min(t.bytes, then.bytes)) / span;
+        t.numbers_now = static_cast<double>(t.numbers - std::min(t.numbers, then.numbers)) / span;
+    }
     return t;
+}
+
+void Meter::inputs(const std::vector<const char *> &paths) {
+    if (!on_ || paths.size() < 2)
+        return;
+    std::uint64_t total = 0;
+    for (const char *path : paths) {
+        const bool from_stdin = std::string(path) == "-";
+        const os::Kind kind = from_stdin ? os::kind(os::standard_input) : os::kind_at(path);
+        const std::int64_t start = from_stdin ? os::place(os::standard_input) : 0;
+        // A standard input named twice is read once.
+        if (!kind.regular || kind.size <= 0 || start < 0 || start > kind.size ||
+            (from_stdin && std::count(paths.begin(), paths.end(), std::string("-")) > 1))
+            return;
+        total += static_cast<std::uint64_t>(kind.size - start);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    total_ = total;
 }
 
 } // namespace sepcheck::progress

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os.hpp"
 
@@ -18,25 +20,38 @@ struct Tally {
     std::uint64_t bytes = 0;   // read so far in this run
     std::uint64_t numbers = 0; // of the groups, taken so far
     double seconds = 0;        // since the run began
+    // The rates of the last few seconds, which fall to 0 in a stall.
+    double bytes_now = 0;
+    double numbers_now = 0;
     // A share done where the total is known: the bytes read of the input
     // in hand, with the offset reading began at and the size of a regular
-    // file; or else the numbers of the case in hand and how many its counts
-    // call for. Sizes and counts are 0 where unknown.
+    // file; or the bytes of all the inputs, where all are regular files,
+    // with those of the inputs before this one; or else the numbers of the
+    // case in hand and how many its counts call for. Sizes and counts are
+    // 0 where unknown.
     std::uint64_t read = 0;
     std::uint64_t start = 0;
     std::uint64_t size = 0;
+    std::uint64_t before = 0;
+    std::uint64_t total = 0;
     std::uint64_t case_numbers = 0;
     std::uint64_t due = 0;
+    std::string name; // of the input in hand, where there are several
 };
 
-// "66.5 MiB and 16.6M numbers in 0:01: 60.2 MiB/s, 15.0M numbers/s",
-// followed by ", 42% of 158 MiB, 0:02 left" where a file's size is known,
-// or by ", 42% of 4.00G numbers, 0:02 left" where the counts are.
-std::string status(const Tally &t);
+// "a.txt: 66.5 MiB, 16.6M numbers, 0:01, 60.2 MiB/s, 15.0M numbers/s,
+// average 55.0 MiB/s, 42% of 158 MiB, 0:02 left", the share and time left
+// where the total is known. Where that is wider than `width` (0: any
+// width), the fields that say least go first: the rate of numbers, their
+// count, the total, the average, the name, the time, the bytes, the time
+// left, the share; the rate of bytes stays.
+std::string status(const Tally &t, std::size_t width = 0);
 
 // One line for the end of a run: the exact bytes and numbers, the time to
-// the millisecond in the line's form ("0:02.822") and the same rates.
-std::string summary(const Tally &t);
+// the millisecond in the line's form ("0:02.822") and the average rates.
+// Past `width`, the rates go first, then the bytes in IEC units, the time,
+// the count of numbers.
+std::string summary(const Tally &t, std::size_t width = 0);
 
 // The reading thread tells the meter how far it has got once a read, never
 // a number, so that it costs the scan nothing. At a terminal a thread of
@@ -56,11 +71,16 @@ class Meter {
     Meter(const Meter &) = delete;
     Meter &operator=(const Meter &) = delete;
 
+    // Before the first input, where there are several: where all are
+    // regular files, the share done is of all of them.
+    void inputs(const std::vector<const char *> &paths);
     // A new input begins. `start` and `size` place it in a regular file,
     // both negative where it is no such file; `typed`, it is a terminal;
     // `cases`, it holds cases in turn, so that its numbers have no known
     // total.
-    void begin(std::int64_t start, std::int64_t size, bool typed, bool cases);
+    // `name`, where there are several, says which it is.
+    void begin(std::int64_t start, std::int64_t size, bool typed, bool cases,
+               const std::string &name = {});
     // Within the input: the bytes read of it, the numbers of the case in
     // hand taken so far, and how many that case's counts call for (0 before
     // they are read).
@@ -86,6 +106,8 @@ class Meter {
     Tally now();
     std::string draw_locked();
     std::string wipe_locked();
+    std::string back_locked(std::size_t columns);
+    std::string summary_locked();
     // Where a signal is held (see interrupted()), lets it end the run
     // (goes), or leaves the run to end as it does (dropped).
     enum class Signal { none, held, goes, dropped };
@@ -112,6 +134,7 @@ class Meter {
     static constexpr std::chrono::milliseconds hold{2000};
     const bool on_;
     const bool terminal_;
+    const bool escapes_; // the terminal takes ANSI escapes
     const steady::time_point start_ = steady::now();
     // The state, held only while it is read or changed, never while
     // anything is written: the signal's report needs it.
@@ -134,8 +157,22 @@ class Meter {
     bool failed_ = false;
     std::uint64_t used_ = 0;    // bytes used of the inputs before this one
     std::uint64_t counted_ = 0; // numbers of the cases before this one
-    Tally tally_;               // this input's
-    std::size_t shown_ = 0;     // the width of the line on the screen
+    std::uint64_t total_ = 0;   // bytes of all the inputs, where known
+    std::uint64_t before_ = 0;  // of those, in the inputs before this one
+    std::string name_;
+    // The run's bytes and numbers at the last few redraws, for the rates
+    // of now: the first is at least `window` seconds old once there is one.
+    struct Sample {
+        double seconds;
+        std::uint64_t bytes;
+        std::uint64_t numbers;
+    };
+    std::deque<Sample> samples_{Sample{0, 0, 0}};
+    static constexpr double window = 3;
+    // The line goes where the terminal's width says, read at each redraw.
+    std::size_t columns_locked();
+    Tally tally_;           // this input's
+    std::size_t shown_ = 0; // the width of the line on the screen
     std::thread ticker_;
     os::Watch watch_; // last, so that it goes first, while the rest is whole
 };

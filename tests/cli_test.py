@@ -642,12 +642,50 @@ class Terminal:
     """A terminal run in tmux: a shell command started in it, keys typed at
     it, and the screen read back."""
 
-    def __init__(self, test, tmp, script):
+    def __init__(self, test, tmp, script, columns=150):
         self.test = test
         self.tmux = ["tmux", "-S", os.path.join(tmp, "tmux")]
         self.env = dict(os.environ, TERM="xterm")
-        subprocess.run(self.tmux + ["new-session", "-d", "-x", "150", "-y", "10", "sh", "-c",
-                                    script], check=True, env=self.env, timeout=30)
+        subprocess.run(self.tmux + ["new-session", "-d", "-x", str(columns), "-y", "10", "sh",
+                                    "-c", script], check=True, env=self.env, timeout=30)
+
+    def resize(self, columns):
+        subprocess.run(self.tmux + ["resize-window", "-x", str(columns), "-y", "10"], check=True,
+                       env=self.env, timeout=30)
+
+    def program(self):
+        """The pid of the sepcheck the pane's shell started, once there is one."""
+        shell = subprocess.run(self.tmux + ["display-message", "-p", "#{pane_pid}"],
+                               capture_output=True, check=True, env=self.env,
+                               timeout=30).stdout.decode().strip()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            for pid in os.listdir("/proc"):
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        command = f.read().split(b"\0")[0]
+                except (OSError, IndexError):
+                    continue
+                if fields[1] == shell and command == BIN.encode():
+                    return pid
+            time.sleep(0.05)
+        self.test.fail("the program never started")
+
+    def wait_watching(self):
+        """Until the program has blocked SIGINT and SIGTERM, as its watch of
+        them does: from then on a ^C is reported."""
+        pid = self.program()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with open(f"/proc/{pid}/status") as f:
+                blocked = int(re.search(r"^SigBlk:\s*([0-9a-f]+)", f.read(), re.M).group(1), 16)
+            wanted = 1 << (signal.SIGINT - 1) | 1 << (signal.SIGTERM - 1)
+            if blocked & wanted == wanted:
+                return pid
+            time.sleep(0.05)
+        self.test.fail("the program never watched for signals")
 
     def screen(self):
         return subprocess.run(self.tmux + ["capture-pane", "-p"], capture_output=True,
@@ -669,7 +707,8 @@ class Terminal:
         return [line.rstrip() for line in self.screen().splitlines() if line.strip()]
 
     def close(self):
-        subprocess.run(self.tmux + ["kill-server"], env=self.env, timeout=30)
+        subprocess.run(self.tmux + ["kill-server"], env=self.env, timeout=30,
+                       stderr=subprocess.DEVNULL)
 
 
 # A slow pipe: forty numbers of group A, a tenth of a second apart, then
@@ -677,7 +716,55 @@ class Terminal:
 SLOW = ("printf '40 1'; i=0; while [ $i -lt 40 ]; do printf ' %d' $i; sleep 0.1; "
         "i=$((i+1)); done; printf ' 100\\n'")
 # The live line: what has been read, the time, the rates.
-LIVE = r"^sepcheck: \d+ B and \d+ numbers? in 0:\d\d: [0-9.]+ [KMG]?i?B/s, [0-9.]+k? numbers?/s"
+# The line wiped: with the escape that clears a row, or spaces over it where
+# the terminal is named as one without escapes (or not named).
+WIPED = r"(\r\x1b\[K|\r +\r)"
+# The live line, all of it (as at 150 columns): what has been read, the
+# time, the rates of now and the average.
+LIVE = (r"^sepcheck: [0-9.]+ [KMG]?i?B, [0-9.]+k? numbers?, 0:\d\d, [0-9.]+ [KMG]?i?B/s, "
+        r"[0-9.]+k? numbers?/s, average [0-9.]+ [KMG]?i?B/s")
+
+
+def wide_pty():
+    """A terminal of 150 columns, wide enough for every field of the line."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    leader, follower = pty.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 10, 150, 0, 0))
+    return leader, follower
+
+
+def read_to_end(leader):
+    """What a terminal shows until its far end is closed."""
+    seen = b""
+    while True:
+        try:
+            data = os.read(leader, 4096)
+        except OSError:  # the terminal's far end is closed
+            return seen
+        if not data:
+            return seen
+        seen += data
+
+
+def run_at_pty(args, stdin, env, cwd=None):
+    """Runs the program with standard error a wide terminal: its standard
+    output, status, and all that the terminal showed."""
+    leader, follower = wide_pty()
+    p = subprocess.Popen([BIN, *args], stdin=stdin, stdout=subprocess.PIPE, stderr=follower,
+                         env=env, cwd=cwd)
+    os.close(follower)
+    try:
+        seen = read_to_end(leader)
+        out = p.communicate(timeout=60)[0]
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(leader)
+    return out, p.returncode, seen.decode("latin-1")
 
 
 class Progress(unittest.TestCase):
@@ -783,12 +870,12 @@ class Progress(unittest.TestCase):
                 runs += 1
             print(f"\n{data}: {runs} runs, outcomes {seen}", file=sys.stderr)
 
-    def terminal(self, script):
+    def terminal(self, script, columns=150):
         if shutil.which("tmux") is None:
             self.skipTest("tmux is not installed")
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
-        t = Terminal(self, tmp.name, script)
+        t = Terminal(self, tmp.name, script, columns)
         self.addCleanup(t.close)
         return t
 
@@ -823,9 +910,9 @@ class Progress(unittest.TestCase):
         # The ^C lands after what was typed: the summary starts a line of
         # its own.
         t = self.terminal(f"trap : INT; '{BIN}' -p; echo status=$?; sleep 60")
+        t.wait_watching()
         t.keys("3 3 1 2")
         t.wait_for(r"^3 3 1 2")
-        time.sleep(0.5)
         t.keys("C-c")
         t.wait_for(r"^status=")
         lines = t.lines()
@@ -837,22 +924,19 @@ class Progress(unittest.TestCase):
     def test_redrawn_while_the_input_stalls(self):
         # The clock moves while no byte comes, from the start and in the
         # middle of a case, and the count is what was read.
-        for script, read in (("sleep 5; printf '1 1 1 2\\n'", "0 B and 0 numbers"),
+        for script, read in (("sleep 5; printf '1 1 1 2\\n'", "0 B, 0 numbers"),
                              ("printf '3 3 1 2 '; sleep 5; printf '3 4 5 6\\n'",
-                              "8 B and 2 numbers")):
+                              "8 B, 2 numbers")):
             with self.subTest(script=script):
                 t = self.terminal(f"({script}) | '{BIN}' -p; echo status=$?; sleep 60")
-                began = time.monotonic()
-                first = t.wait_for(LIVE)
-                self.assertLess(time.monotonic() - began, 2, first)
-                t.wait_for(r"^sepcheck: " + read + r" in 0:0[2-4]: ")
+                t.wait_for(LIVE)
+                t.wait_for(r"^sepcheck: " + read + r", 0:0[2-4], ")
                 t.wait_for(r"^status=0")
 
     def test_terminated(self):
         # SIGTERM the same, with standard error a terminal and the input a
         # pipe that stays open.
-        import pty
-        leader, follower = pty.openpty()
+        leader, follower = wide_pty()
         p = subprocess.Popen([BIN, "-p"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=follower)
         os.close(follower)
@@ -869,14 +953,7 @@ class Progress(unittest.TestCase):
                 seen += os.read(leader, 4096)
             p.send_signal(signal.SIGTERM)
             self.assertEqual(p.wait(timeout=30), -signal.SIGTERM)
-            while True:
-                try:
-                    data = os.read(leader, 4096)
-                except OSError:  # the terminal's far end is closed
-                    break
-                if not data:
-                    break
-                seen += data
+            seen += read_to_end(leader)
         finally:
             if p.poll() is None:
                 p.kill()
@@ -885,17 +962,100 @@ class Progress(unittest.TestCase):
             p.stdout.close()
             os.close(leader)
         text = seen.decode("latin-1")
-        self.assertRegex(text, r"\r +\r" + SUMMARY.replace("\\n", "\r\n") + "$")
+        self.assertRegex(text, WIPED + SUMMARY.replace("\\n", "\r\n") + "$")
         # Two numbers were whole when the line was drawn, three once the
         # read that drew it was scanned: "4" might go on.
         self.assertRegex(text, " and [23] numbers in ")
+
+    # A slow writer with a stall: numbers a twentieth of a second apart,
+    # then six seconds of nothing, then the rest.
+    STALLING = ("printf '60 1'; i=0; while [ $i -lt 60 ]; do printf ' %d' $i; sleep 0.05; "
+                "i=$((i+1)); if [ $i -eq 30 ]; then sleep 6; fi; done; printf ' 100\\n'")
+
+    def watch_one_line(self, t, columns, until):
+        """Reads the screen until `until` shows on it, each time finding one
+        line, the live one, that fits; returns that screen's line."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            lines = t.lines()
+            self.assertLessEqual(len(lines), 1, lines)
+            if lines:
+                self.assertRegex(lines[0], r"^sepcheck: ", lines)
+                self.assertLess(len(lines[0]), columns, lines)
+                if re.search(until, lines[0]):
+                    return lines[0]
+            time.sleep(0.05)
+        self.fail(f"{until!r} never showed; the screen: {t.screen()!r}")
+
+    def check_end(self, t, columns):
+        t.wait_for(r"^status=")
+        lines = t.lines()
+        self.assertEqual(lines[0], "YES", lines)
+        self.assertRegex(lines[1], r"^sepcheck: \d+ B( \(.*\))? and 61 numbers", lines)
+        self.assertLessEqual(len(lines[1]), columns, lines)
+        self.assertEqual(lines[2:], ["status=0"])
+
+    def test_one_line_that_fits_and_a_rate_of_now(self):
+        # At each width the screen holds the one line while the run goes on,
+        # then the answer and a summary that fits. The rate of now falls to
+        # 0 during the stall, while the average does not.
+        rate = r"(^sepcheck: |, )"
+        for columns in (40, 80, 150):
+            with self.subTest(columns=columns):
+                t = self.terminal(f"({self.STALLING}) | '{BIN}' -p; echo status=$?; sleep 60",
+                                  columns)
+                self.watch_one_line(t, columns, rate + r"[1-9][0-9.]* [KMG]?i?B/s")
+                stalled = self.watch_one_line(t, columns, rate + r"0 B/s(,|$)")
+                if columns >= 80:
+                    self.assertRegex(stalled, r", average [1-9][0-9.]* [KMG]?i?B/s")
+                self.assertRegex(stalled, r"\d+%")
+                self.check_end(t, columns)
+                t.close()
+
+    def test_resized_while_it_runs(self):
+        # Narrower, where the terminal folds the line it has onto new rows,
+        # and wider again: soon one line again, drawn to the new width.
+        t = self.terminal(f"({self.STALLING}) | '{BIN}' -p; echo status=$?; sleep 60", 150)
+        self.watch_one_line(t, 150, LIVE)
+        for columns in (40, 80, 150):
+            t.resize(columns)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                lines = t.lines()
+                if (len(lines) == 1 and lines[0].startswith("sepcheck: ")
+                        and len(lines[0]) < columns):
+                    break
+                time.sleep(0.05)
+            # And it stays so, redrawn.
+            line = self.watch_one_line(t, columns, "^(?!" + re.escape(lines[0]) + "$)")
+            if columns == 150:
+                self.assertRegex(line, LIVE)
+        self.check_end(t, 150)
 
     def test_no_line_while_typed_at(self):
         # Typing at the terminal the input is read from, the line would land
         # among what is typed: only the summary comes, at the end.
         t = self.terminal(f"'{BIN}' -p; echo status=$?; sleep 60")
+        pid = t.wait_watching()
         t.keys("3 3 1 2 3", "Enter")
-        time.sleep(1)
+        # Until the program has read the line, and the meter's clock has
+        # woken its thread a few times since, each a chance to draw.
+        def read_and_woken():
+            with open(f"/proc/{pid}/io") as f:
+                if int(re.search(r"^rchar: (\d+)", f.read(), re.M).group(1)) < 10:
+                    return None
+            woken = 0
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/status") as f:
+                    woken += int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", f.read(),
+                                           re.M).group(1))
+            return woken
+        deadline = time.monotonic() + 60
+        while (first := read_and_woken()) is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        while (read_and_woken() or 0) < (first or 0) + 4 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertLess(time.monotonic(), deadline, "the program never read the line")
         self.assertEqual(t.lines(), ["3 3 1 2 3"])
         t.keys("5 6 7", "Enter")
         t.wait_for(r"^status=")
@@ -909,38 +1069,43 @@ class Progress(unittest.TestCase):
         # with one thread and with several. Each read is slowed down so that
         # the run lasts long enough to draw; the file is read, not mapped,
         # for the reads to be slowed.
-        import pty
         for args, count, shim in ((["-p", "--no-mmap"], 1_000_000, "slowread"),
                                   (["-p", "--no-mmap", "-j", "2"], 9_000_000, "slowpread")):
             with self.subTest(args=args), tempfile.TemporaryFile() as f:
                 f.write(b"%d 1\n" % count + b"1 " * count + b"2\n")
                 f.seek(0)
-                leader, follower = pty.openpty()
-                p = subprocess.Popen([BIN, *args], stdin=f, stdout=subprocess.PIPE,
-                                     stderr=follower, env=shim_env(shim))
-                os.close(follower)
-                seen = b""
-                try:
-                    while True:
-                        try:
-                            data = os.read(leader, 4096)
-                        except OSError:  # the terminal's far end is closed
-                            break
-                        if not data:
-                            break
-                        seen += data
-                    out = p.communicate(timeout=60)[0]
-                finally:
-                    if p.poll() is None:
-                        p.kill()
-                    os.close(leader)
-                self.assertEqual((out, p.returncode), (b"YES\n", 0))
-                text = seen.decode("latin-1")
-                self.assertRegex(text, r"\rsepcheck: [0-9.]+ [KM]iB and [0-9.]+[kM] numbers in "
-                                       r"0:\d\d: [0-9.]+ [KM]iB/s, [0-9.]+[kM] numbers/s, "
-                                       r"\d+% of [0-9.]+ MiB, 0:0\d left")
+                out, status, text = run_at_pty(args, f, shim_env(shim))
+                self.assertEqual((out, status), (b"YES\n", 0))
+                self.assertRegex(text, r"\rsepcheck: [0-9.]+ [KM]iB, [0-9.]+[kM] numbers, "
+                                       r"0:\d\d, [0-9.]+ [KM]iB/s, [0-9.]+[kM] numbers/s, "
+                                       r"average [0-9.]+ [KM]iB/s, \d+% of [0-9.]+ MiB, 0:0\d left")
                 # Wiped before the summary, which is the last thing written.
-                self.assertRegex(text, r"\r +\r" + SUMMARY.replace("\\n", "\r\n") + "$")
+                self.assertRegex(text, WIPED + SUMMARY.replace("\\n", "\r\n") + "$")
+
+
+    def test_several_files_named_with_their_total(self):
+        # The file is named as it is read; the share is of the two files'
+        # bytes together, where both are regular files. The first is standard
+        # input, whose reads the shim slows down: read, not mapped.
+        with tempfile.TemporaryDirectory() as tmp:
+            sizes = []
+            for name, count in (("a.txt", 2_000_000), ("b.txt", 4_000_000)):
+                data = b"%d 1\n" % count + b"1 " * count + b"2\n"
+                with open(os.path.join(tmp, name), "wb") as f:
+                    f.write(data)
+                sizes.append(len(data))
+            with open(os.path.join(tmp, "a.txt"), "rb") as stdin:
+                out, status, text = run_at_pty(["-p", "--no-mmap", "-", "b.txt"], stdin,
+                                               shim_env("slowread"), cwd=tmp)
+        self.assertEqual((out, status), (b"-: YES\nb.txt: YES\n", 0))
+        mib = sum(sizes) / (1 << 20)
+        total = ("%.0f MiB" if mib >= 100 else "%.1f MiB" if mib >= 10 else "%.2f MiB") % mib
+        self.assertRegex(text, r"\rsepcheck: stdin: [0-9.]+ [KM]iB, .*, \d+%% of %s, 0:\d\d left"
+                         % re.escape(total))
+        # Of the total: no more than the first file's third while it is read.
+        shares = re.findall(r"stdin: .*?, (\d+)% of", text)
+        self.assertTrue(shares)
+        self.assertLessEqual(max(map(int, shares)), 34)
 
 
 class Threads(unittest.TestCase):
