@@ -1,7 +1,7 @@
 // The AVX2 form of the block kernel.
 #include "forms.hpp"
 
-#if SEPCHECK_AVX2
+#if SEPCHECK_AVX2_AVX512
 #include "avx2.hpp"
 #include "generic.hpp"
 #include "sse2.hpp"

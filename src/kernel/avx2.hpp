@@ -23,7 +23,7 @@ constexpr int quarters_up_to = 8;
 
 } // namespace sepcheck::blocks
 
-#if SEPCHECK_AVX2
+#if SEPCHECK_AVX2_AVX512
 #include <immintrin.h>
 
 namespace sepcheck::blocks {
