@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include "kernel/blocks.hpp"
 #include "kernel/kernel.hpp"
@@ -13,7 +12,7 @@ namespace {
 using blocks::is_digit;
 using blocks::is_space;
 
-constexpr std::uint64_t max_positive = std::numeric_limits<std::int32_t>::max();
+using blocks::max_positive;
 constexpr std::uint64_t max_negative = max_positive + 1;
 
 // Reads integers as "%d" does (white space, an optional sign, digits, ending

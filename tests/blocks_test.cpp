@@ -45,7 +45,7 @@ TEST(Blocks, Sse2ClassifyMatchesBytes) {
 }
 #endif
 
-#if SEPCHECK_AVX2
+#if SEPCHECK_AVX2_AVX512
 TEST(Blocks, Avx2ClassifyMatchesBytes) {
     if (!have_avx2())
         GTEST_SKIP() << "this processor has no AVX2";
@@ -59,7 +59,7 @@ TEST(Blocks, NeonClassifyMatchesBytes) {
 }
 #endif
 
-#if SEPCHECK_AVX2
+#if SEPCHECK_AVX2_AVX512
 // The program reads cpuid and xgetbv itself; on this processor it must
 // find what the compiler's runtime finds.
 TEST(Blocks, ProcessorCheckAgreesWithTheCompilers) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chunks.hpp"
+#include "kernel/avx2.hpp"
 #include "message.hpp"
 #include "model.hpp"
 #include "scan.hpp"
@@ -359,6 +360,67 @@ TEST(Scan, EveryPairOfWidthsSideBySide) {
                         EXPECT_EQ(r.max_a, std::max(5, high)) << label;
                     }
                 }
+            }
+}
+
+// A block of numbers of five to eight digits with as many numbers as the
+// AVX2 form takes four at a time, one fewer and one more, of each width
+// and sign, at every place: the form for a block is chosen by how many
+// numbers it holds, and the four-at-a-time one takes no more than that.
+// Each block holds single digits first, then as many numbers of the width
+// as fit, rising, so that the last is the group's extreme; a number
+// dropped or taken twice moves an extreme or the count.
+TEST(Scan, BlocksAtTheCountThatChoosesTheirForm) {
+    const int threshold = blocks::quarters_up_to;
+    for (int width = 5; width <= 8; ++width)
+        for (const std::string sign : {"", "+", "-"})
+            for (int numbers = threshold - 1; numbers <= threshold + 1; ++numbers) {
+                // Room for the numbers and a blank after each in 64 bytes.
+                const int wide = std::min(numbers, (64 - 2 * numbers) / (width - 1));
+                std::vector<std::int64_t> values(static_cast<std::size_t>(numbers - wide), 9);
+                std::int64_t least = width - 4; // 1, 20, 300 or 4000 times a power of ten
+                for (int i = 1; i < width; ++i)
+                    least *= 10;
+                for (int i = 0; i < wide; ++i)
+                    values.push_back(least + i);
+                std::string block;
+                for (const std::int64_t v : values)
+                    block += sign + std::to_string(v) + " ";
+                for (std::size_t place = 0; place < 64; ++place)
+                    for (const bool last : {false, true}) {
+                        // Only blanks around the block, so that no other
+                        // number shares it; before it a single digit, which
+                        // the byte reader takes before the blocks begin (with
+                        // the bytes the kernel may look back over before it),
+                        // and after it one more of group A, or none.
+                        std::vector<std::int64_t> all = values;
+                        all.push_back(9);
+                        if (!last)
+                            all.push_back(9);
+                        const auto [low, high] = std::minmax_element(all.begin(), all.end());
+                        const auto signed_low =
+                            static_cast<std::int32_t>(sign == "-" ? -*high : *low);
+                        const auto signed_high =
+                            static_cast<std::int32_t>(sign == "-" ? -*low : *high);
+                        const std::string input =
+                            std::to_string(all.size()) + " 1\n" + std::string(16, ' ') + sign +
+                            "9" + std::string(place + 16, ' ') + block + std::string(128, ' ') +
+                            (last ? "" : sign + "9 ") + "3" + std::string(64, ' ');
+                        for (const kernel::Isa isa : isas_here()) {
+                            Chunks source(input);
+                            const Result r = scan(source, isa);
+                            const std::string label =
+                                std::to_string(numbers) + " numbers, " + sign +
+                                std::to_string(width) + " digits after " + std::to_string(place) +
+                                " bytes" + (last ? ", last of the group, " : ", ") +
+                                std::string(kernel::name(isa)) + " path";
+                            ASSERT_TRUE(r.ok) << label << ": " << outcome(r);
+                            EXPECT_EQ(r.min_a, signed_low) << label;
+                            EXPECT_EQ(r.max_a, signed_high) << label;
+                            EXPECT_EQ(r.min_b, 3) << label;
+                            EXPECT_EQ(source.used(r), input.size() - 64) << label;
+                        }
+                    }
             }
 }
 

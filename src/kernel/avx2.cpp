@@ -1,7 +1,7 @@
 // The AVX2 form of the block kernel.
 #include "forms.hpp"
 
-#if SEPCHECK_AVX2
+#if SEPCHECK_AVX2_AVX512
 #include "avx2.hpp"
 #include "generic.hpp"
 #include "sse2.hpp"
@@ -24,7 +24,8 @@ template <int N> constexpr Weights<N> make_weights() {
         }
     return t;
 }
-alignas(32) constexpr Weights<2> pair_weights = make_weights<2>(); // halves
+alignas(32) constexpr Weights<2> pair_weights = make_weights<2>();    // halves
+alignas(32) constexpr Weights<4> quarter_weights = make_weights<4>(); // quarters
 
 // The constants of `fold_eights` (128 bytes), read from memory by the
 // instructions that use them.
@@ -239,6 +240,48 @@ struct Avx2 {
         acc.max = _mm256_max_epi32(acc.max, most);
     }
 
+    // Where no number has more than eight digits and the block holds at
+    // most `quarters_up_to` numbers: four a round, one in each quarter of a
+    // register, from the eight bytes that end at its last digit, in a fixed
+    // number of rounds with no branch (the rounds a loop took by the count
+    // were mispredicted often enough to cost more than an idle round). Each
+    // quarter's bytes that are not digits are smeared down over the bytes
+    // before them, which leaves just its number's digits without looking
+    // for where the number starts. Past the block's last number comes its
+    // first again, which moves no extreme. Always in range.
+    SEPCHECK_TARGET static void fold_quarters(const char *p, std::uint64_t ends,
+                                              std::uint64_t negative, Acc &acc) {
+        const std::uint64_t first_end = ends & (0 - ends);
+        const __m256i ten = _mm256_set1_epi8(10);
+        for (int round = 0; round < (blocks::quarters_up_to + 3) / 4; ++round) {
+            int last[4];
+            unsigned signs = 0;
+            for (int i = 0; i < 4; ++i) {
+                last[i] = __builtin_ctzll(ends ? ends : first_end);
+                signs |= static_cast<unsigned>(negative >> last[i] & 1) << i;
+                ends &= ends - 1;
+            }
+            const __m256i bytes = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(halves(p + last[0] - 7, p + last[1] - 7)),
+                halves(p + last[2] - 7, p + last[3] - 7), 1);
+            const __m256i d = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
+            __m256i stop = _mm256_cmpeq_epi8(_mm256_max_epu8(d, ten), d); // not a digit
+            stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 8));
+            stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 16));
+            stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 32));
+            __m256i x = _mm256_maddubs_epi16(_mm256_andnot_si256(stop, d),
+                                             load32(quarter_weights.w[signs]));
+            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00010064)); // 100 and 1
+            x = _mm256_packs_epi32(x, x);
+            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00012710)); // 10000 and 1
+            // Each half holds its two numbers in its first two lanes: the
+            // extremes keep them in the even ones.
+            x = _mm256_shuffle_epi32(x, 0x50);
+            acc.min = _mm256_min_epi32(acc.min, x);
+            acc.max = _mm256_max_epi32(acc.max, x);
+        }
+    }
+
     // Where some number has more than eight digits (`Wide`): two numbers a
     // round, one in each half of a register, converted with their signs
     // and checked for range without leaving it. Taking the block's first
@@ -247,7 +290,10 @@ struct Avx2 {
     SEPCHECK_TARGET static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
                                           std::uint64_t negative, Acc &acc) {
         if (!Wide) {
-            fold_eights(p, starts, ends, negative, acc);
+            if (__builtin_popcountll(starts) <= blocks::quarters_up_to) // as many as ends
+                fold_quarters(p, ends, negative, acc);
+            else
+                fold_eights(p, starts, ends, negative, acc);
             return true;
         }
         const std::uint64_t first_start = starts & (0 - starts);

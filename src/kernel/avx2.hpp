@@ -5,7 +5,25 @@
 
 #include "blocks.hpp"
 
-#if SEPCHECK_AVX2
+namespace sepcheck::blocks {
+
+// A block of numbers of five to eight digits goes four numbers a round
+// where it holds up to this many numbers, and whole, at every byte at
+// once, where it holds more. Two rounds cost about 100 instructions, the
+// whole block about 180 whatever it holds (cachegrind). Set by measurement
+// on every shape of the benchmark, AVX2 path, instructions and time pinned
+// to one CPU (15 interleaved runs of 20 M numbers): against the whole block
+// always, 8 took signed 7-digit numbers (about seven a block) from 5.24 to
+// 4.44 instructions a byte and 4.4 % less time, 8-digit ones counting down
+// 5.13 to 4.33 and 5.5 %, ascending 5.08 to 4.71 and 2 %, one number of
+// six digits over and over (nine a block) the same; 12, with three rounds,
+// took that one 8 % more instructions and 10 % more time, and 9 or 10 took
+// ascending and descending 4 % more instructions than 8.
+constexpr int quarters_up_to = 8;
+
+} // namespace sepcheck::blocks
+
+#if SEPCHECK_AVX2_AVX512
 #include <immintrin.h>
 
 namespace sepcheck::blocks {

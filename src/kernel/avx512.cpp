@@ -29,7 +29,7 @@
 // is left to the byte reader, from just after the last number folded.
 #include "forms.hpp"
 
-#if SEPCHECK_AVX2
+#if SEPCHECK_AVX2_AVX512
 #include <immintrin.h>
 
 // GCC 12 warns that its own AVX-512 intrinsics read a value they leave

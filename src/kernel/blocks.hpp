@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "kernel.hpp"
 
@@ -17,10 +18,10 @@
 #endif
 
 // Where the compiler can build a function for a wider instruction set than
-// the rest of the program, sepcheck carries an AVX2 form of its fast path
-// and uses it on processors that have AVX2.
+// the rest of the program, sepcheck carries the AVX2 and the AVX-512 forms
+// of its fast path, and uses each on processors that have its set.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define SEPCHECK_AVX2 1
+#define SEPCHECK_AVX2_AVX512 1
 #endif
 
 // Every AArch64 processor has NEON.
@@ -32,6 +33,9 @@
 namespace sepcheck::blocks {
 
 constexpr int block = 64;
+
+// The largest value a number may have; a negative one may have one more.
+constexpr std::uint64_t max_positive = std::numeric_limits<std::int32_t>::max();
 
 // The bytes that "%d" skips before a number, and its digits.
 constexpr bool is_space(unsigned char c) {

@@ -6,11 +6,11 @@
 #include "blocks.hpp"
 #include "forms.hpp"
 
-#if SEPCHECK_AVX2
+#if SEPCHECK_AVX2_AVX512
 #include <cpuid.h>
 #endif
 
-#if SEPCHECK_AVX2
+#if SEPCHECK_AVX2_AVX512
 namespace sepcheck::kernel {
 namespace {
 
@@ -129,7 +129,7 @@ bool runs_here(Isa isa) {
         return false;
 #endif
     case Isa::avx2:
-#if SEPCHECK_AVX2
+#if SEPCHECK_AVX2_AVX512
         static const bool avx2 = blocks::have_avx2();
         return avx2;
 #else
@@ -142,7 +142,7 @@ bool runs_here(Isa isa) {
         return false;
 #endif
     case Isa::avx512:
-#if SEPCHECK_AVX2
+#if SEPCHECK_AVX2_AVX512
         static const bool avx512 = avx512_runs();
         return avx512;
 #else
@@ -183,7 +183,7 @@ Kernel kernel(Isa isa) {
     case Isa::sse2:
         return forms::sse2;
 #endif
-#if SEPCHECK_AVX2
+#if SEPCHECK_AVX2_AVX512
     case Isa::avx2:
         return forms::avx2;
     case Isa::avx512:
@@ -199,7 +199,7 @@ Kernel kernel(Isa isa) {
 }
 
 LineCount lines(Isa isa) {
-#if SEPCHECK_AVX2
+#if SEPCHECK_AVX2_AVX512
     if (isa == Isa::avx512)
         return forms::lines_avx512;
     if (isa == Isa::avx2)

@@ -13,7 +13,7 @@ namespace sepcheck::kernel::forms {
 #if defined(__SSE2__)
 Stop sse2(const char *from, const char *to, std::int32_t wanted, Extremes &group);
 #endif
-#if SEPCHECK_AVX2
+#if SEPCHECK_AVX2_AVX512
 Stop avx2(const char *from, const char *to, std::int32_t wanted, Extremes &group);
 Stop avx512(const char *from, const char *to, std::int32_t wanted, Extremes &group);
 LineEnds lines_avx512(const char *p, std::size_t size);

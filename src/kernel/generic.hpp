@@ -14,7 +14,7 @@ namespace sepcheck::kernel {
 
 using blocks::block;
 
-constexpr std::uint64_t max_positive = std::numeric_limits<std::int32_t>::max();
+using blocks::max_positive;
 constexpr std::int16_t least16 = std::numeric_limits<std::int16_t>::min();
 constexpr std::int16_t most16 = std::numeric_limits<std::int16_t>::max();
 
