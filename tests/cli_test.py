@@ -569,7 +569,7 @@ class Files(unittest.TestCase):
             (("C.UTF-8",), "\u00fc bad".encode(), "'\u00fc bad'"),
             (("C",), "\u200b".encode(), r"''$'\342\200\213'"),
             (("C.UTF-8",), "\u200b".encode(), "\u200b"),
-            # Shell words: special anywhere, at the start only, or alone.
+            # What a shell takes as its own: anywhere, at the start only, or alone.
             (both, b"a\\b", r"'a\b'"),
             (both, b'a"b', "'a\"b'"),
             (both, b"a$b", "'a$b'"),
