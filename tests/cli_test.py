@@ -498,7 +498,8 @@ class Files(unittest.TestCase):
          r"sepcheck: 'bad'\$'\\033''\[2J':1:6: input ended before number 1 of 1 in group B\n"),
         (("nope",), b"", b"", 1, r"sepcheck: nope: No such file or directory\n"),
         (("no\x1b[2J",), b"", b"", 1, r"sepcheck: 'no'\$'\\033''\[2J': No such file or directory\n"),
-        (("dir",), b"", b"", 1, r"sepcheck: dir:1:1: cannot read the count of group A: "
+        # A folder: POSIX opens it and cannot read it; Windows will not open it.
+        (("dir",), b"", b"", 1, r"sepcheck: dir(:1:1: cannot read the count of group A)?: "
          r"Is a directory\n"),
         (("",), b"", b"", 1, r"sepcheck: '': No such file or directory\n"),
         (("no such",), b"", b"", 1, r"sepcheck: 'no such': No such file or directory\n"),
