@@ -84,7 +84,7 @@ Look look(std::string_view name, std::size_t i) {
     // A colon would read as the end of the name in "NAME:LINE:COLUMN".
     else if (c == ' ' || c == '\'' || c == ':')
         l = {true, false, true};
-    // Special to a shell only at the start of a word, or as a word alone.
+    // A shell takes these as its own only at the start of a word, or alone.
     else if (c == '#' || c == '~')
         l = {i == 0, false, i == 0};
     else if (c == '{' || c == '}')

@@ -502,7 +502,8 @@ class Files(unittest.TestCase):
          r"sepcheck: 'bad'\$'\\033''\[2J':1:6: input ended before number 1 of 1 in group B\n"),
         (("nope",), b"", b"", 1, r"sepcheck: nope: No such file or directory\n"),
         (("no\x1b[2J",), b"", b"", 1, r"sepcheck: 'no'\$'\\033''\[2J': No such file or directory\n"),
-        (("dir",), b"", b"", 1, r"sepcheck: dir:1:1: cannot read the count of group A: "
+        # A folder: POSIX opens it and cannot read it; Windows will not open it.
+        (("dir",), b"", b"", 1, r"sepcheck: dir(:1:1: cannot read the count of group A)?: "
          r"Is a directory\n"),
         (("",), b"", b"", 1, r"sepcheck: '': No such file or directory\n"),
         (("no such",), b"", b"", 1, r"sepcheck: 'no such': No such file or directory\n"),
@@ -573,7 +574,7 @@ class Files(unittest.TestCase):
             (("C.UTF-8",), "\u00fc bad".encode(), "'\u00fc bad'"),
             (("C",), "\u200b".encode(), r"''$'\342\200\213'"),
             (("C.UTF-8",), "\u200b".encode(), "\u200b"),
-            # Shell words: special anywhere, at the start only, or alone.
+            # What a shell takes as its own: anywhere, at the start only, or alone.
             (both, b"a\\b", r"'a\b'"),
             (both, b'a"b', "'a\"b'"),
             (both, b"a$b", "'a$b'"),
