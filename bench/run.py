@@ -292,6 +292,10 @@ LEGEND = [
     ("copy floor", "read(2) alone"),
     ("parallel floor", "as many threads as CPUs, each with pread(2) on its own slice and the "
                        "same count"),
+    ("mapped floor", "the file mapped whole and the same count over its bytes where they lie, "
+                     "one thread, no advice"),
+    ("parallel mapped floor", "the same map counted by as many threads as CPUs, each over a "
+                              "slice of its own"),
     ("cat | sepcheck", "sepcheck -j 1 at the end of a pipe from cat"),
     ("cat | floor", "the SIMD floor at the end of the same pipe, widened as sepcheck widens "
                     "it: the pipe's own cost"),
@@ -449,6 +453,108 @@ def headline(sizes, medians, per_case):
     return lines
 
 
+def mapped_floors(floor):
+    """The mapped floors beside the copying ones: one thread, and as many as
+    CPUs."""
+    return [("mapped floor", f"{floor} --map"),
+            ("parallel mapped floor", f"{floor} --map-threads {cpus()}")]
+
+
+def generate_large(gen, count, data_dir, write_size):
+    """A large uniform file, written `write_size` bytes at a time. How a
+    file was written decides how the page cache holds it: in 4 KiB writes,
+    as a program writing through stdio makes it, in small pieces, each
+    mapped apart (about 0.5 us a page here); in 64 MiB writes in large
+    ones, mapped and unmapped hundreds of pages at a time. Files read in
+    from disk come in large pieces too."""
+    path = os.path.join(data_dir, f"large-uniform-{count}-{write_size}.txt")
+    if not os.path.exists(path):
+        print(f"generating {path}", file=sys.stderr)
+        with subprocess.Popen([gen, "uniform", str(count)], stdout=subprocess.PIPE) as p, \
+                open(path + ".tmp", "wb", buffering=0) as out:
+            while block := p.stdout.read(write_size):
+                out.write(block)
+        os.rename(path + ".tmp", path)
+    return path
+
+
+def run_timed(command, path):
+    """One run: its wall time and the user and system CPU time of the shell
+    and what it ran."""
+    with open(path, "rb") as f:
+        start = time.perf_counter()
+        p = subprocess.Popen(["sh", "-c", command], stdin=f, stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
+        elapsed = time.perf_counter() - start
+    if status != 0:
+        raise SystemExit(f"{command!r} failed with status {status}")
+    return elapsed, usage.ru_utime + usage.ru_stime
+
+
+def large_files(sepcheck, floor, gen, args):
+    """sepcheck on large files of 32-bit numbers against the copying and the
+    mapped floors, one thread and every CPU, with the CPU time each run
+    took (the machine is shared: a run that waited for a CPU shows it).
+    The 330 MB file comes twice: written in 4 KiB writes, the worst case
+    for a map, and in 64 MiB writes, as are the larger ones. Returns the
+    lines for the targets."""
+    n = cpus()
+    commands = [
+        ("sepcheck -j 1", f"{sepcheck} -j 1"),
+        ("sepcheck -j 1 --no-mmap", f"{sepcheck} -j 1 --no-mmap"),
+        ("SIMD floor", floor),
+        ("mapped floor", f"{floor} --map"),
+        ("sepcheck, all CPUs", sepcheck),
+        ("sepcheck, all CPUs, --no-mmap", f"{sepcheck} --no-mmap"),
+        ("parallel floor", f"{floor} --threads {n}"),
+        ("parallel mapped floor", f"{floor} --map-threads {n}"),
+    ]
+    files = [("330 MB, 4 KiB writes", 28_800_000, 4096),
+             ("330 MB", 28_800_000, 64 << 20),
+             ("1 GB", 87_000_000, 64 << 20),
+             ("3.3 GB", 287_000_000, 64 << 20)]
+    ratios = {}  # (what, against) -> [(ratio, file)]
+    for title, count, write_size in files:
+        path = generate_large(gen, count, args.data, write_size)
+        warm(path)
+        times = {name: ([], []) for name, _ in commands}
+        for _ in range(args.warmup):
+            for _, command in commands:
+                run_timed(command, path)
+        for _ in range(args.runs):  # interleaved
+            for name, command in commands:
+                wall, cpu = run_timed(command, path)
+                times[name][0].append(wall)
+                times[name][1].append(cpu)
+        med = {name: statistics.median(w) for name, (w, _) in times.items()}
+        cpu = {name: statistics.median(c) for name, (_, c) in times.items()}
+        say(f"\n### {title} of 32-bit numbers ({os.path.getsize(path) / 1e6:.0f} MB), "
+            f"medians of {args.runs} interleaved runs\n")
+        say("| | ms | CPU ms (user+sys) | x read floor | x mapped floor |")
+        say("|---|---|---|---|---|")
+        for name, _ in commands:
+            parallel = "all CPUs" in name or name.startswith("parallel")
+            read_floor = med["parallel floor" if parallel else "SIMD floor"]
+            map_floor = med["parallel mapped floor" if parallel else "mapped floor"]
+            say(f"| {name} | {med[name] * 1e3:.1f} | {cpu[name] * 1e3:.1f} | "
+                f"{med[name] / read_floor:.2f} | {med[name] / map_floor:.2f} |")
+        for what, against in (("sepcheck -j 1", "SIMD floor"),
+                              ("sepcheck, all CPUs", "parallel floor"),
+                              ("sepcheck, all CPUs", "parallel mapped floor")):
+            ratios.setdefault((what, against), []).append((med[what] / med[against], title))
+    lines = []
+    for (what, against), limit in ((("sepcheck -j 1", "SIMD floor"), 1.6),
+                                   (("sepcheck, all CPUs", "parallel floor"), 0.7),
+                                   (("sepcheck, all CPUs", "parallel mapped floor"), 1.5)):
+        worst = sorted(ratios[(what, against)], reverse=True)
+        lines.append(f"{what} / {against}, large files: at most {limit}: worst "
+                     f"{worst[0][0]:.2f} ({worst[0][1]}), {'met' if worst[0][0] <= limit else 'MISSED'}")
+        lines.append("    " + ", ".join(f"{t} {r:.2f}" for r, t in worst))
+    for line in lines:
+        say(line)
+    return lines
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--count", type=int, default=50_000_000, help="numbers in each input")
@@ -466,6 +572,9 @@ def main():
                     help="leave out the instruction counts")
     ap.add_argument("--stream", action="store_true",
                     help="also pipe 1.5 billion numbers (about 3 GB) through sepcheck")
+    ap.add_argument("--large", action="store_true",
+                    help="also time 330 MB, 1 GB and 3.3 GB files, mapped and read (4.7 GB of data)")
+    ap.add_argument("--large-only", action="store_true", help="only the large files' tables")
     args = ap.parse_args()
     args.data = args.data or os.path.join(args.build, "data")
 
@@ -477,6 +586,9 @@ def main():
     global PEAK
     PEAK = tool("peak")
     use_hyperfine = not args.own_timing and shutil.which("hyperfine") is not None
+    if args.large_only:
+        large_files(sepcheck, tool("floor"), gen, args)
+        return
 
     # The instruction sets this processor runs besides the widest, which the
     # plain rows use: a set it cannot run is an error before any input.
@@ -511,6 +623,7 @@ def main():
             commands.append(("AVX-512 floor", f"{tool('floor')} --avx512"))
         commands += [("copy floor", f"{tool('floor')} --copy"),
                      ("parallel floor", f"{tool('floor')} --threads {cpus()}")]
+        commands += mapped_floors(tool("floor"))
         medians = table(f"{shape} ({SHAPES[shape]})", commands, path, args.count, args.runs,
                         args.warmup, use_hyperfine, memory=shape == "plain")
         # Through a pipe, the cost of the pipe itself is the floor.
@@ -567,6 +680,7 @@ def main():
         say(f"against {small} KiB on 10 numbers: a difference of "
             f"{(streamed - small) / 1024:.2f} MiB")
 
+    large = large_files(sepcheck, tool("floor"), gen, args) if args.large else []
     short = headline(sizes, by_shape, per_case)
     targets = ["", "Targets: each one's shapes, the worst first", ""]
     if threads:
@@ -582,6 +696,7 @@ def main():
                        f"{'met' if shapes[0][0] <= 1 else 'MISSED'}; against the best count: "
                        + ", ".join(f"{s} {b:.2f}" for s, (_, b) in small_result.items()))
         targets.append("    " + ", ".join(f"{s} {r:.2f}" for r, s in shapes))
+    targets += large
     for name, limit, against in TARGETS:
         shapes = sorted((r, s) for (n, s), r in ratios.items()
                         if n == (name, against))[::-1]

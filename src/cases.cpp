@@ -85,6 +85,25 @@ int Stream::give_back() {
     return 0;
 }
 
+namespace {
+
+// A file whose mapped bytes are read with read_at, as if it were not mapped.
+class Copied final : public parallel::File {
+  public:
+    explicit Copied(parallel::File &file) : file_(file) {}
+    std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) override {
+        return file_.read_at(into, size, offset);
+    }
+    void joined(std::uint64_t offset, std::uint64_t numbers, std::uint64_t due) override {
+        file_.joined(offset, numbers, due);
+    }
+
+  private:
+    parallel::File &file_;
+};
+
+} // namespace
+
 // The counts, then the numbers: by several threads where there may be many
 // in a large regular file, by one otherwise. A read failure leaves its
 // errno in `error`.
@@ -108,7 +127,8 @@ Result Reader::scan(int &error) {
         if (settings_.spread)
             plan.jobs = static_cast<unsigned>(
                 std::min<std::uint64_t>(std::max(left / per_thread, fewest), plan.jobs));
-        return parallel::scan(*file_, plan, error, r.state);
+        Copied copied(*file_);
+        return parallel::scan(settings_.threads_in_place ? *file_ : copied, plan, error, r.state);
     }
     return resume(stream_, r.state, Until::verdict, settings_.plan.isa);
 }

@@ -96,6 +96,14 @@ struct Settings {
     // took 1.15 times as long, 17 MB 0.80, 40 MB 0.45.
     std::uint64_t threads_from_numbers = 1'000'000;
     std::uint64_t threads_from_bytes = std::uint64_t{16} << 20;
+    // Whether the threads read a mapped file where it lies, or copy it out
+    // with read_at as they would an unmapped one (the one thread reads it in
+    // place either way). Measured on 15 CPUs, 330 MB to 3.3 GB: in place
+    // took 0.84 to 0.95 of the time of copying where the page cache held
+    // the file in large pieces, but 1.76 times as long where it held it in
+    // 4 KiB pages, as a file written 4 KiB at a time is held: each page is
+    // mapped apart, and the map is taken down by one thread at the end.
+    bool threads_in_place = false;
     // Where the threads cut the file and how much they read at a time; its
     // `jobs` and `size` are set for each case.
     parallel::Plan plan;

@@ -120,13 +120,16 @@ ssize_t pread(int fd, void *data, size_t size, off_t offset) {
     return n;
 }
 
-/* By the system call itself: dlsym may map memory, and a sanitizer's
- * runtime maps memory through this before it is ready to answer dlsym. */
-void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    static int cut;
+/* By the system call itself, and uninstrumented: a sanitizer's runtime
+ * maps memory through this before it is ready for instrumented code or for
+ * dlsym. Only a map of a file goes on to look at the environment. */
+__attribute__((no_sanitize("address", "thread", "undefined"))) void *
+mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
     void *const p = (void *)syscall(SYS_mmap, addr, length, prot, flags, fd, offset);
-    if (fd >= 0 && p != MAP_FAILED && failing("cutmap") &&
-        !__atomic_exchange_n(&cut, 1, __ATOMIC_SEQ_CST) &&
+    if (fd < 0 || p == MAP_FAILED)
+        return p;
+    static int cut;
+    if (failing("cutmap") && !__atomic_exchange_n(&cut, 1, __ATOMIC_SEQ_CST) &&
         truncate(getenv("SEPCHECK_PATH"), atoll(getenv("SEPCHECK_SIZE"))) != 0)
         abort();
     return p;

@@ -307,6 +307,7 @@ std::string read_cases(std::string_view input, const std::vector<Expected> &want
         settings.spread = false;
         settings.threads_from_numbers = 0;
         settings.threads_from_bytes = 0;
+        settings.threads_in_place = true;
     }
     cases::Reader reader(stream, threads || mapped ? &file : nullptr,
                          threads ? way.plan->size : input.size(), settings);

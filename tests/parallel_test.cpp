@@ -307,7 +307,8 @@ class Descriptor final : public cases::Device {
 // before the scan gets there: every case is the model's on the file as it
 // now is, the one thread's and the threads' alike, and a single case
 // leaves the file just after it. Empty where they agree.
-std::string read_cut(const std::string &input, std::size_t cut, bool all, unsigned jobs) {
+std::string read_cut(const std::string &input, std::size_t cut, bool all, unsigned jobs,
+                     bool in_place) {
     const std::string now = input.substr(0, cut);
     Descriptor device(now);
     char buffer[16];
@@ -321,6 +322,7 @@ std::string read_cut(const std::string &input, std::size_t cut, bool all, unsign
     settings.spread = false;
     settings.threads_from_numbers = 0;
     settings.threads_from_bytes = 0;
+    settings.threads_in_place = in_place;
     settings.plan.piece = 5;
     settings.plan.buffer = 8;
     settings.plan.window = 2;
@@ -352,9 +354,11 @@ TEST(Mapped, CutWhileMapped) {
     for (const std::size_t cut : cuts)
         for (const bool all : {false, true})
             for (const unsigned jobs : {1u, 3u})
-                ASSERT_EQ(read_cut(input, cut, all, jobs), "")
-                    << "cut at " << cut << " of \"" << escape(input) << "\""
-                    << (all ? ", --all" : "") << ", " << jobs << " jobs";
+                for (const bool in_place : {false, true})
+                    ASSERT_EQ(read_cut(input, cut, all, jobs, in_place), "")
+                        << "cut at " << cut << " of \"" << escape(input) << "\""
+                        << (all ? ", --all" : "") << ", " << jobs << " jobs"
+                        << (in_place ? ", in place" : "");
 }
 
 } // namespace
