@@ -30,6 +30,7 @@ so and leaves them out.
 import argparse
 import json
 import os
+import platform
 import resource
 import shutil
 import statistics
@@ -49,7 +50,87 @@ def say(line=""):
 
 
 def cpus():
-    return len(os.sched_getaffinity(0))
+    """The CPUs this process may run on, as sepcheck's default counts them."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # a system without affinity masks
+        return os.cpu_count() or 1
+
+
+def build_jobs():
+    """The jobs of the build: SEPCHECK_JOBS, as .ci/run takes it, or the CPUs
+    this process may use."""
+    jobs = os.environ.get("SEPCHECK_JOBS", "")
+    return jobs if jobs.isdigit() and int(jobs) > 0 else str(cpus())
+
+
+# Where x86-64 and AArch64 name the instruction sets that matter here, in
+# /proc/cpuinfo's words.
+CPU_FLAGS = ("sse2", "sse4_2", "avx", "avx2", "bmi2", "avx512f", "avx512dq", "avx512cd",
+             "avx512bw", "avx512vl", "avx512vbmi", "avx512_vbmi2", "avx512_vnni",
+             "avx512_bitalg", "avx512_vpopcntdq", "asimd", "sve", "sve2")
+
+
+def cpu_model():
+    """The processor's model and the instruction sets it reports."""
+    fields, flags = {}, set()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                key = key.strip()
+                if key in ("flags", "Features") and not flags:
+                    flags = set(value.split())
+                elif key not in fields:
+                    fields[key] = value.strip()
+    except OSError:
+        pass
+    model = (fields.get("model name") or fields.get("Model") or fields.get("Hardware") or
+             platform.processor() or "unknown processor")
+    # A virtual machine may name no more than the maker's line: the family
+    # and model numbers tell its generation.
+    if "cpu family" in fields and "model" in fields:
+        model += f", family {fields['cpu family']} model {fields['model']}"
+    return model, [flag for flag in CPU_FLAGS if flag in flags]
+
+
+def compiler(build_dir):
+    """The compiler of the build, as its first line of --version says."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            path = next(line.split("=", 1)[1].strip() for line in f
+                        if line.startswith("CMAKE_CXX_COMPILER:"))
+        p = subprocess.run([path, "--version"], stdout=subprocess.PIPE, text=True)
+        return p.stdout.splitlines()[0]
+    except (OSError, StopIteration, IndexError):
+        return "an unknown compiler"
+
+
+def build_name():
+    """The build measured: git describe and the commit, as the README cites
+    them."""
+    def git(*args):
+        p = subprocess.run(["git", "-C", ROOT] + list(args), stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
+        return p.stdout.strip() if p.returncode == 0 else ""
+    commit = git("rev-parse", "HEAD")
+    if not commit:
+        return "not a git checkout"
+    return f"{git('describe', '--always', '--dirty', '--tags')} (commit {commit[:12]})"
+
+
+def machine_header(here, build_dir):
+    """What every table of figures names: the date, the processor and its
+    instruction sets, the build, and the CPUs this run may use."""
+    model, flags = cpu_model()
+    return [
+        f"- date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
+        f"- CPU: {model} ({os.uname().machine}), {cpus()} of {os.cpu_count()} CPUs this run "
+        f"may use",
+        f"- instruction sets: {' '.join(flags) or 'none reported'}; sepcheck's kernels here: "
+        f"{', '.join(here)} (the first by default)",
+        f"- build: {build_name()}, Release, no -march, {compiler(build_dir)}",
+    ]
 
 
 def rate(value):
@@ -67,7 +148,7 @@ def sh(*args, **kw):
 def build(build_dir):
     sh("cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
        "-DSEPCHECK_TESTS=OFF", "-DSEPCHECK_BENCH=ON", stdout=subprocess.DEVNULL)
-    sh("cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2),
+    sh("cmake", "--build", build_dir, "-j", build_jobs(),
        stdout=subprocess.DEVNULL)
 
 
@@ -281,7 +362,8 @@ LEGEND = [
     ("sepcheck -j 1, ISA=...", "the same with SEPCHECK_ISA naming a narrower instruction set "
                                "than the widest: sse2 is what a processor without AVX2 gets, "
                                "scalar no kernel at all"),
-    ("sepcheck, all CPUs", "the default: one thread a CPU the run may use"),
+    ("sepcheck, all CPUs", "the default: one thread for each 4 MiB of the file, at least four and "
+                           "at most the CPUs the run may use"),
     ("scanf baseline", "a C program that reads with scanf(\"%d\"), as a first try would"),
     ("wc -w", "counts the words of the same bytes"),
     ("awk", "bench/sepcheck.awk, the same answer in awk (plain only)"),
@@ -312,7 +394,115 @@ TARGETS = [  # what is measured, its limit, and against what
     ("sepcheck, all CPUs", 1 / 3, "sepcheck -j 1"),
 ]
 
+# Where each target comes from, in words: what it asks and whose promise
+# it is. These are the project's own aims for speed, not promises of the
+# program's answers.
+TARGET_SOURCES = {
+    ("sepcheck -j 1", "SIMD floor"):
+        "the aim since the AVX-512 kernel: one thread within 2.5 times the reading floor "
+        "(issue 26 asks 2.2 with AVX-512 and 3.2 with AVX2)",
+    ("sepcheck -j 1, ISA=avx2", "SIMD floor"):
+        "the aim for a processor with AVX2 and no AVX-512: within 4 times the reading floor",
+    ("sepcheck -j 1, ISA=sse2", "SIMD floor"):
+        "the aim for a processor without AVX2 (SSE2, which every x86-64 has): within 6 times "
+        "the reading floor",
+    ("sepcheck -j 1 --progress", "SIMD floor"):
+        "the meter's aim: -p costs next to nothing, within the same 2.5 times as without",
+    ("cat | sepcheck", "cat | floor"):
+        "at the end of a pipe the pipe is the limit: within 1.2 times the reading floor at "
+        "the end of the same pipe",
+    ("sepcheck, all CPUs", "parallel floor"):
+        "the aim since threads came: every CPU within 2 times as many threads that only read "
+        "and count (issue 27 asks 0.7 on a large file, by mapping it)",
+    ("sepcheck, all CPUs", "sepcheck -j 1"):
+        "the aim since threads came: every CPU at least 3 times as fast as one thread on a "
+        "file large enough for threads",
+    ("default", "parallel floor"):
+        "the default count of threads within 2 times as many threads that only read and count",
+    ("default", "-j 1"):
+        "the aim of the default count (one thread for each 4 MiB of the file): never slower "
+        "than -j 1 on a file large enough for threads",
+}
+
+# sepcheck reads a case with threads only where its counts call for a
+# million numbers or more and 16 MiB or more of a regular file is left
+# after them (src/cases.hpp, the README): below that, a row of threads
+# measures one thread again and says nothing of the threads.
+THREADS_FROM_NUMBERS = 1_000_000
+THREADS_FROM_BYTES = 16 << 20
+
+
+def not_here(name, size, numbers):
+    """Why a row says nothing on an input of `size` bytes and `numbers`
+    numbers, or None where it does."""
+    if "all CPUs" not in name and "default" not in name:
+        return None
+    if cpus() == 1:
+        return "one CPU"
+    if numbers < THREADS_FROM_NUMBERS:
+        return f"{numbers:,} numbers, below the million that threads start at"
+    if size < THREADS_FROM_BYTES:
+        return f"{size / 1e6:.0f} MB, below the 16 MiB threading threshold"
+    return None
+
+
+def verdict(target, limit, ratios, skipped):
+    """The lines of one target: its limit and worst shape, where it comes
+    from, its shapes worst first, and the shapes it says nothing about."""
+    source = TARGET_SOURCES.get(target)
+    name = f"{target[0]} / {target[1]}: at most {limit:.3g}"
+    shapes = sorted(((r, s) for s, r in ratios.items() if s not in skipped), reverse=True)
+    if shapes:
+        worst, shape = shapes[0]
+        lines = [f"{name}: worst {worst:.2f} ({shape}), {'met' if worst <= limit else 'MISSED'}"]
+    else:
+        lines = [f"{name}: not applicable here"]
+    if source:
+        lines.append(f"    {source}")
+    if shapes:
+        lines.append("    " + ", ".join(f"{s} {r:.2f}" for r, s in shapes))
+    if skipped:
+        lines.append("    not applicable here: " +
+                     ", ".join(f"{s} ({why})" for s, why in skipped.items()))
+    return lines
+
+
 SCALING_SHAPES = list(SHAPES)
+
+
+def summary_table(sizes, by_shape, numbers):
+    """Every shape on one line: the figures of its tables that the README
+    shows, each a time or a multiple of what its column names. A column
+    appears where every shape has it."""
+    columns = [("-j 1 s", "sepcheck -j 1", None),
+               ("x SIMD floor", "sepcheck -j 1", "SIMD floor")]
+    for name in next(iter(by_shape.values()), {}):
+        if name.startswith("sepcheck -j 1, ISA="):
+            columns.append((f"{name.split('=')[1]} x floor", name, "SIMD floor"))
+    columns += [("all CPUs s", "sepcheck, all CPUs", None),
+                ("x parallel floor", "sepcheck, all CPUs", "parallel floor"),
+                ("-j 1 / all CPUs", "sepcheck -j 1", "sepcheck, all CPUs"),
+                ("scanf / -j 1", "scanf baseline", "sepcheck -j 1"),
+                ("wc -w / -j 1", "wc -w", "sepcheck -j 1"),
+                ("pipe x cat \\| floor", "cat | sepcheck", "cat | floor")]
+    columns = [c for c in columns
+               if all(c[1] in m and (c[2] is None or c[2] in m) for m in by_shape.values())]
+    if not by_shape or not columns:
+        return
+    say("\nevery shape, from its tables above (n/a: threads say nothing on a file this small)\n")
+    say("| shape | MB | " + " | ".join(head for head, _, _ in columns) + " |")
+    say("|---|---:|" + "---:|" * len(columns))
+    for shape, m in by_shape.items():
+        cells = []
+        for head, name, against in columns:
+            if against is None:
+                cells.append(f"{m[name]:.3f}")
+            elif not_here(name, sizes[shape], numbers) or not_here(against, sizes[shape],
+                                                                   numbers):
+                cells.append("n/a")
+            else:
+                cells.append(f"{m[name] / m[against]:.2f}")
+        say(f"| {shape} | {sizes[shape] / 1e6:.0f} | " + " | ".join(cells) + " |")
 
 
 def scaling(sepcheck, floor, shapes, gen, args, use_hyperfine):
@@ -345,12 +535,15 @@ def scaling(sepcheck, floor, shapes, gen, args, use_hyperfine):
     return worst
 
 
+SMALL_COUNT = 5_000_000  # numbers in each file of small_files()
+
+
 def small_files(sepcheck, shapes, gen, args, use_hyperfine):
     """Files of 10 to 60 MB: the default against one thread and the best
     count of threads."""
     n_cpus = cpus()
     counts = sorted({n for n in (1, 2, 4, 8, n_cpus) if n <= n_cpus})
-    count = 5_000_000
+    count = SMALL_COUNT
     say(f"\nsmall files ({count:,} numbers), by threads")
     say(f"\n| shape | MB | -j 1 s | best s | best -j | default s | x -j 1 | x best |")
     say(f"|-------|---:|-------:|-------:|--------:|----------:|-------:|-------:|")
@@ -419,7 +612,7 @@ def cases(sepcheck, gen, data, runs):
 
 def headline(sizes, medians, per_case):
     """What a user wants to know, from the tables: how fast, against what."""
-    lines = [f"In short ({os.uname().machine}, {cpus()} CPUs, files in the page cache):"]
+    lines = [f"In short ({cpu_model()[0]}, {cpus()} CPUs, files in the page cache):"]
 
     def speeds(name):
         return sorted((sizes[shape] / m[name] / 1e9, shape) for shape, m in medians.items()
@@ -596,14 +789,17 @@ def main():
             if subprocess.run([sepcheck], stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               env=dict(os.environ, SEPCHECK_ISA=isa)).returncode != 2]
     narrower = here[1:]
-    say(f"sepcheck benchmark, {time.strftime('%Y-%m-%d')}, {cpus()} CPUs this run may use, "
-        f"{os.uname().machine}, instruction sets {', '.join(here)} (the widest by default)\n")
+    say("sepcheck benchmark, measured on:\n")
+    for line in machine_header(here, args.build):
+        say(line)
+    say()
     say("The rows of each table:")
     for name, what in LEGEND:
         say(f"- {name}: {what}")
 
     awk = f"awk -f '{os.path.join(ROOT, 'bench', 'sepcheck.awk')}'"
     ratios = {}  # (target, shape) -> ratio
+    skipped = {}  # (target, shape) -> why that shape says nothing of it
     sizes, by_shape = {}, {}
     for shape in args.shapes.split(","):
         path = generate(gen, shape, args.count, args.data)
@@ -637,6 +833,11 @@ def main():
         for name, _, against in TARGETS:
             if name in medians and against in medians:
                 ratios[(name, against), shape] = medians[name] / medians[against]
+                why = not_here(name, os.path.getsize(path), args.count)
+                if why:
+                    skipped[(name, against), shape] = why
+
+    summary_table(sizes, by_shape, args.count)
 
     if not args.no_instructions:
         # The floor, then every path valgrind runs here, each named as its
@@ -682,30 +883,30 @@ def main():
 
     large = large_files(sepcheck, tool("floor"), gen, args) if args.large else []
     short = headline(sizes, by_shape, per_case)
-    targets = ["", "Targets: each one's shapes, the worst first", ""]
+    targets = ["", "Targets: each one's limit, where it comes from, and its shapes, the worst "
+               "first. A miss is a shape slower than the aim on this run, not a wrong answer; "
+               "on a shared machine the same build moves by up to a half between runs, so "
+               "run again before reading much into one. A shape on which a row says nothing "
+               "(threads on a file too small for them) is not applicable here.", ""]
     if threads:
-        shapes = sorted(((r, s) for s, (r, _) in threads.items()), reverse=True)
-        targets.append(f"default threads / parallel floor with as many: at most 2: worst "
-                       f"{shapes[0][0]:.2f} ({shapes[0][1]}), "
-                       f"{'met' if shapes[0][0] <= 2 else 'MISSED'}")
-        targets.append("    " + ", ".join(f"{s} {r:.2f}" for r, s in shapes))
+        targets += verdict(("default", "parallel floor"), 2,
+                           {s: r for s, (r, _) in threads.items()},
+                           {s: why for s in threads
+                            if (why := not_here("default", sizes[s], args.count))})
     if small_result:
-        shapes = sorted(((r, s) for s, (r, _) in small_result.items()), reverse=True)
-        targets.append(f"default threads / -j 1 on small files: at most 1: worst "
-                       f"{shapes[0][0]:.2f} ({shapes[0][1]}), "
-                       f"{'met' if shapes[0][0] <= 1 else 'MISSED'}; against the best count: "
-                       + ", ".join(f"{s} {b:.2f}" for s, (_, b) in small_result.items()))
-        targets.append("    " + ", ".join(f"{s} {r:.2f}" for r, s in shapes))
+        targets += verdict(("default", "-j 1"), 1, {s: r for s, (r, _) in small_result.items()},
+                           {s: why for s in small_result
+                            if (why := not_here("default", os.path.getsize(
+                                generate(gen, s, SMALL_COUNT, args.data)), SMALL_COUNT))})
+        targets.append("    against the best count of threads: " +
+                       ", ".join(f"{s} {b:.2f}" for s, (_, b) in small_result.items()))
     targets += large
     for name, limit, against in TARGETS:
-        shapes = sorted((r, s) for (n, s), r in ratios.items()
-                        if n == (name, against))[::-1]
-        if not shapes:  # a row this processor has not
+        mine = {s: r for (n, s), r in ratios.items() if n == (name, against)}
+        if not mine:  # a row this processor has not
             continue
-        worst = shapes[0][0]
-        targets.append(f"{name} / {against}: at most {limit:.3g}: worst {worst:.2f} "
-                       f"({shapes[0][1]}), {'met' if worst <= limit else 'MISSED'}")
-        targets.append("    " + ", ".join(f"{s} {r:.2f}" for r, s in shapes))
+        targets += verdict((name, against), limit, mine,
+                           {s: why for (n, s), why in skipped.items() if n == (name, against)})
     say("")
     for line in short + targets:
         say(line)
