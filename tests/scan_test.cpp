@@ -418,7 +418,7 @@ TEST(Scan, BlocksAtTheCountThatChoosesTheirForm) {
                             EXPECT_EQ(r.min_a, signed_low) << label;
                             EXPECT_EQ(r.max_a, signed_high) << label;
                             EXPECT_EQ(r.min_b, 3) << label;
-                            EXPECT_EQ(source.used(r), input.size() - 64) << label;
+                            EXPECT_EQ(r.state.offset, input.size() - 64) << label;
                         }
                     }
             }
