@@ -265,6 +265,9 @@ TEST(Watch, SignalAsItEndsOrAfterEndsTheRun) {
             const pid_t child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
+                // As a shell gives it, though this test may run in the
+                // background, where SIGINT comes ignored.
+                std::signal(row.sig, SIG_DFL);
                 {
                     const os::Watch watch([] { return true; });
                     if (row.during)
