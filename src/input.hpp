@@ -36,9 +36,12 @@ class Descriptor final : public cases::Device {
     progress::Meter &meter_;
 };
 
-// Below this size a regular file is read, not mapped: mapping it and
-// taking the map down cost more than copying so few bytes.
-constexpr std::uint64_t map_from = std::uint64_t{1} << 20;
+// Below this size a regular file is read, not mapped: mapping it, faulting
+// it in and taking the map down cost more than copying so few bytes. One
+// thread, medians of 21 interleaved runs of 32-bit numbers, mapped against
+// read: 1.1 to 4.6 MB took 1.15 to 1.33 times as long, 17 MB 0.84 to 0.98,
+// 34 MB 0.82 to 0.97, 69 MB 0.82.
+constexpr std::uint64_t map_from = std::uint64_t{16} << 20;
 
 // A regular file read by its offsets, which begin at `base` of the file,
 // and, where `map` says and the system can, mapped for its first `size`

@@ -49,7 +49,7 @@ is lost to any other reader.
                   than the CPUs sepcheck may run on; -j 1 reads with one;
                   the outcome is the same either way
       --no-mmap   read a regular file into memory, never map it; files of
-                  1 MiB or more are otherwise mapped and read where they
+                  16 MiB or more are otherwise mapped and read where they
                   lie, and then RSS counts their pages
   -p, --progress  show on standard error how far a long run has got, and a
                   summary at the end

@@ -1265,7 +1265,7 @@ class Mapped(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        count = 2_000_000  # about 15 MB: past the size at which files are mapped
+        count = 2_500_000  # about 19 MB: past the size at which files are mapped
         line = b" ".join(str(i % 1000).encode() for i in range(100)) + b"\n"
         cls.body = line * (2 * count // 100)
         cls.head = b"%d %d\n" % (count, count)
