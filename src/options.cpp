@@ -45,8 +45,8 @@ is lost to any other reader.
                   each 4 MiB of the file left, at least four, and no more
                   than the CPUs sepcheck may run on; -j 1 reads with one;
                   the outcome is the same either way
-  -p, --progress  show on standard error how far a long run has got, and a
-                  summary at the end
+  -p, --progress  show on standard error how far a long run has got, in a
+                  line that fits the terminal, and a summary at the end
   -v, --verbose   after each answer, tell on standard error why
   -h, --help      show this help and exit
       --version   show the version and exit
