@@ -51,8 +51,8 @@ is lost to any other reader.
       --no-mmap   read a regular file into memory, never map it; files of
                   16 MiB or more are otherwise mapped and read where they
                   lie, and then RSS counts their pages
-  -p, --progress  show on standard error how far a long run has got, and a
-                  summary at the end
+  -p, --progress  show on standard error how far a long run has got, in a
+                  line that fits the terminal, and a summary at the end
   -v, --verbose   after each answer, tell on standard error why
   -h, --help      show this help and exit
       --version   show the version and exit

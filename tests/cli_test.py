@@ -801,8 +801,12 @@ class Progress(unittest.TestCase):
                     except BlockingIOError:
                         pass
                     fcntl.fcntl(writer, fcntl.F_SETFL, 0)
+                    # A shell without job control starts its background
+                    # commands with SIGINT ignored, which the program keeps.
                     p = subprocess.Popen([BIN, "-p"], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, stderr=writer)
+                                         stdout=subprocess.PIPE, stderr=writer,
+                                         preexec_fn=lambda: signal.signal(signal.SIGINT,
+                                                                          signal.SIG_DFL))
                     os.close(writer)
                     try:
                         p.stdin.write(data)
@@ -973,12 +977,22 @@ class Progress(unittest.TestCase):
     STALLING = ("printf '60 1'; i=0; while [ $i -lt 60 ]; do printf ' %d' $i; sleep 0.05; "
                 "i=$((i+1)); if [ $i -eq 30 ]; then sleep 6; fi; done; printf ' 100\\n'")
 
-    def watch_one_line(self, t, columns, until):
+    @staticmethod
+    def after(lines, head):
+        """What is on the screen after the end of `head`, which a narrower
+        terminal may have scrolled out of sight in part."""
+        for k in range(len(head) + 1):
+            if lines[:len(head) - k] == list(head[k:]):
+                return lines[len(head) - k:]
+        return lines
+
+    def watch_one_line(self, t, columns, until, head=()):
         """Reads the screen until `until` shows on it, each time finding one
-        line, the live one, that fits; returns that screen's line."""
+        line, the live one, that fits, after the lines of `head`; returns
+        that screen's line."""
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            lines = t.lines()
+            lines = self.after(t.lines(), head)
             self.assertLessEqual(len(lines), 1, lines)
             if lines:
                 self.assertRegex(lines[0], r"^sepcheck: ", lines)
@@ -988,9 +1002,9 @@ class Progress(unittest.TestCase):
             time.sleep(0.05)
         self.fail(f"{until!r} never showed; the screen: {t.screen()!r}")
 
-    def check_end(self, t, columns):
+    def check_end(self, t, columns, head=()):
         t.wait_for(r"^status=")
-        lines = t.lines()
+        lines = self.after(t.lines(), head)
         self.assertEqual(lines[0], "YES", lines)
         self.assertRegex(lines[1], r"^sepcheck: \d+ B( \(.*\))? and 61 numbers", lines)
         self.assertLessEqual(len(lines[1]), columns, lines)
@@ -1015,23 +1029,26 @@ class Progress(unittest.TestCase):
 
     def test_resized_while_it_runs(self):
         # Narrower, where the terminal folds the line it has onto new rows,
-        # and wider again: soon one line again, drawn to the new width.
-        t = self.terminal(f"({self.STALLING}) | '{BIN}' -p; echo status=$?; sleep 60", 150)
-        self.watch_one_line(t, 150, LIVE)
+        # and wider again: soon one line again, drawn to the new width, below
+        # what was there before, which stays.
+        head = ("one", "two", "three")
+        t = self.terminal(f"printf 'one\\ntwo\\nthree\\n'; ({self.STALLING}) | '{BIN}' -p; "
+                          "echo status=$?; sleep 60", 150)
+        self.watch_one_line(t, 150, LIVE, head)
         for columns in (40, 80, 150):
             t.resize(columns)
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
-                lines = t.lines()
+                lines = self.after(t.lines(), head)
                 if (len(lines) == 1 and lines[0].startswith("sepcheck: ")
                         and len(lines[0]) < columns):
                     break
                 time.sleep(0.05)
             # And it stays so, redrawn.
-            line = self.watch_one_line(t, columns, "^(?!" + re.escape(lines[0]) + "$)")
+            line = self.watch_one_line(t, columns, "^(?!" + re.escape(lines[-1]) + "$)", head)
             if columns == 150:
                 self.assertRegex(line, LIVE)
-        self.check_end(t, 150)
+        self.check_end(t, 150, head)
 
     def test_no_line_while_typed_at(self):
         # Typing at the terminal the input is read from, the line would land
