@@ -321,6 +321,79 @@ def instruction_table(paths, shapes, gen, args, by_shape):
     return counts
 
 
+def perf_counters():
+    """Whether `perf stat` counts user instructions and cycles here; if
+    not, why not, in words for the report."""
+    if shutil.which("perf") is None:
+        return False, "perf is not installed (Debian: apt-get install linux-perf)"
+    p = subprocess.run(["perf", "stat", "-x,", "-e", "instructions:u,cycles:u", "true"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    fields = [line.split(",") for line in p.stderr.splitlines() if "," in line]
+    values = {f[2]: f[0] for f in fields if len(f) > 2}
+    for event in ("instructions:u", "cycles:u"):
+        value = values.get(event, "")
+        if not value.strip().isdigit():
+            return False, (f"perf stat counts no {event.split(':')[0]} on this machine "
+                           f"(it says {value or 'nothing'!r})")
+    return True, ""
+
+
+def perf_of(argv, env, path, cpu):
+    """User instructions and cycles of a run on the file, pinned to `cpu`."""
+    with open(path, "rb") as f:
+        p = subprocess.run(["perf", "stat", "-x,", "-e", "instructions:u,cycles:u", "--",
+                            "taskset", "-c", str(cpu)] + argv, stdin=f,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           env=dict(os.environ, **env), text=True)
+    values = {f[2]: f[0] for f in (line.split(",") for line in p.stderr.splitlines())
+              if len(f) > 2}
+    if p.returncode != 0 or not all(values.get(e, "").isdigit()
+                                    for e in ("instructions:u", "cycles:u")):
+        raise SystemExit(f"perf stat gave no count for {argv!r} (status {p.returncode}):\n"
+                         f"{p.stderr}")
+    return int(values["instructions:u"]), int(values["cycles:u"])
+
+
+def perf_table(sepcheck, here, shapes, gen, args, runs=5):
+    """The paths cachegrind cannot run, counted by perf stat where its
+    counters exist: the default (the widest set) and AVX-512, in user
+    instructions per input byte (exact, less a run on ten numbers) and user
+    cycles per input byte (pinned to one CPU, the median of `runs`). Says
+    plainly where they do not, and so what the noise-free table leaves
+    out."""
+    works, why = perf_counters()
+    paths = [(f"{here[0]} (default)", {})] + [(isa, {"SEPCHECK_ISA": isa}) for isa in ("avx512",)
+                                            if isa in here[1:]]
+    if not works:
+        say(f"\nNo exact counts for the default path ({here[0]}) nor AVX-512: {why}. "
+            f"Cachegrind's table above counts {', '.join(COUNTED_ISAS)} only (valgrind cannot "
+            f"run AVX-512); those paths are measured by time alone, in the tables above.")
+        return {}
+    cpu = sorted(os.sched_getaffinity(0))[-1]
+    say(f"\ninstructions and cycles per input byte from perf stat (user only; files of "
+        f"{args.icount:,} numbers, less a run on 10 numbers; cycles pinned to CPU {cpu}, "
+        f"medians of {runs})\n")
+    say("| shape | " + " | ".join(f"{name} i/B | {name} cycles/B" for name, _ in paths) + " |")
+    say("|-------|" + "|".join("----:|----:" for _ in paths) + "|")
+    counts = {}
+    for shape in shapes:
+        big = generate(gen, shape, args.icount, args.data)
+        tiny = generate(gen, shape, 10, args.data)
+        size = os.path.getsize(big) - os.path.getsize(tiny)
+        cells = []
+        for name, env in paths:
+            argv = [sepcheck, "-j", "1"]
+            small = [perf_of(argv, env, tiny, cpu) for _ in range(runs)]
+            large = [perf_of(argv, env, big, cpu) for _ in range(runs)]
+            per_byte = (large[0][0] - small[0][0]) / size
+            cycles = (statistics.median(c for _, c in large) -
+                      statistics.median(c for _, c in small)) / size
+            counts[name, shape] = per_byte
+            cells.append(f"{per_byte:.2f} | {cycles:.2f}")
+        say(f"| {shape} | " + " | ".join(cells) + " |")
+    return counts
+
+
 def stream(build_dir, gen, count):
     """Pipes `count` numbers, made on the fly, through sepcheck: the answer
     must be YES (group A lies below group B) and memory must stay flat."""
@@ -848,6 +921,7 @@ def main():
                 row = "sepcheck -j 1" if isa == here[0] else f"sepcheck -j 1, ISA={isa}"
                 counted.append((isa, [sepcheck, "-j", "1"], {"SEPCHECK_ISA": isa}, row))
         instruction_table(counted, args.shapes.split(","), gen, args, by_shape)
+        perf_table(sepcheck, here, args.shapes.split(","), gen, args)
 
     per_case = cases(sepcheck, gen, args.data, args.runs)
     threads, small_result = {}, {}

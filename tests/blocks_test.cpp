@@ -8,7 +8,12 @@
 #include <utility>
 #include <vector>
 
+#if SEPCHECK_AVX2_AVX512
+#include <cpuid.h>
+#endif
+
 #include "kernel/avx2.hpp"
+#include "kernel/avx512.hpp"
 #include "kernel/blocks.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/neon.hpp"
@@ -51,6 +56,14 @@ TEST(Blocks, Avx2ClassifyMatchesBytes) {
         GTEST_SKIP() << "this processor has no AVX2";
     expect_classify_matches_bytes(classify_avx2);
 }
+
+// One table lookup for the byte's low seven bits, and the byte itself for
+// those from 0x80 up, which share their low bits with digits and signs.
+TEST(Blocks, Avx512ClassifyMatchesBytes) {
+    if (!kernel::runs_here(kernel::Isa::avx512))
+        GTEST_SKIP() << "this processor has no AVX-512";
+    expect_classify_matches_bytes(classify_avx512);
+}
 #endif
 
 #if SEPCHECK_NEON
@@ -60,17 +73,29 @@ TEST(Blocks, NeonClassifyMatchesBytes) {
 #endif
 
 #if SEPCHECK_AVX2_AVX512
+// Clang's runtime check has no name for LZCNT: cpuid 0x80000001, ecx bit 5.
+bool has_lzcnt() {
+#if defined(__clang__)
+    unsigned a, b, c, d;
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c >> 5 & 1);
+#else
+    return __builtin_cpu_supports("lzcnt");
+#endif
+}
+
 // The program reads cpuid and xgetbv itself; on this processor it must
 // find what the compiler's runtime finds.
 TEST(Blocks, ProcessorCheckAgreesWithTheCompilers) {
     __builtin_cpu_init();
     EXPECT_EQ(have_avx2(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"));
+    // The whole set the AVX-512 form is built for (SEPCHECK_AVX512_TARGET).
     EXPECT_EQ(kernel::runs_here(kernel::Isa::avx512),
               __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-                  __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-                  __builtin_cpu_supports("popcnt"));
+                  __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") &&
+                  __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+                  has_lzcnt());
 }
 #endif
 

@@ -238,6 +238,11 @@ class Generator {
                                             "abc",
                                             "1.5",
                                             "\x1b[0m"};
+        // Now and then a byte from 0x80 up, most often one of 0x80-0xBF,
+        // whose low bits are those of a digit, a sign or white space.
+        if (chance(15))
+            return std::string(1,
+                               static_cast<char>(chance(75) ? pick(0x80, 0xBF) : pick(0xC0, 0xFF)));
         return bytes[pick(0, 11)];
     }
 

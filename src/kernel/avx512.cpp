@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "avx512.hpp"
 #include "blocks.hpp"
 
 namespace sepcheck::kernel {
@@ -500,5 +501,25 @@ SEPCHECK_AVX512_TARGET Stop forms::avx512(const char *from, const char *to, std:
 }
 
 } // namespace sepcheck::kernel
+
+namespace sepcheck::blocks {
+
+// A byte of no kind has a class of 0 or one from 0x80 up, whatever bits it
+// holds: a window leaves it to the byte reader (see `window`).
+SEPCHECK_AVX512_TARGET Masks classify_avx512(const char *p) {
+    using namespace kernel;
+    const Constants k = {load(tables.classes),  load(tables.classes + 64), {}, {}, {}, {}, {},
+                         _mm512_setzero_si512()};
+    const __m512i c = classify(load(p), k);
+    const std::uint64_t kind = _mm512_cmpgt_epi8_mask(c, k.zero);
+    Masks m;
+    m.digit = digits_of(c) & kind;
+    m.minus = _mm512_test_epi8_mask(c, _mm512_set1_epi8(minus_class)) & kind;
+    m.sign = _mm512_test_epi8_mask(c, _mm512_set1_epi8(sign_class)) & kind;
+    m.space = kind & ~(m.digit | m.sign);
+    return m;
+}
+
+} // namespace sepcheck::blocks
 
 #endif

@@ -67,12 +67,13 @@ bool all(unsigned have, unsigned want) {
     return (have & want) == want;
 }
 
-// AVX-512 F, BW, VL, VBMI and VBMI2 with BMI2, POPCNT and LZCNT, the
-// system saving the opmask and the whole wide registers.
+// AVX-512 F, BW, VL, VBMI and VBMI2 with BMI, BMI2, POPCNT and LZCNT (the
+// set the form is built for), the system saving the opmask and the whole
+// wide registers.
 bool avx512_runs() {
     const Features &f = features();
     return all(f.saved, zmm_state) && all(f.leaf1_c, popcnt) &&
-           all(f.leaf7_b, avx512f | avx512bw | avx512vl | bmi2) &&
+           all(f.leaf7_b, avx512f | avx512bw | avx512vl | bmi | bmi2) &&
            all(f.leaf7_c, avx512vbmi | avx512vbmi2) && all(f.ext1_c, lzcnt);
 }
 
