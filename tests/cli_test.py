@@ -1282,10 +1282,12 @@ class Mapped(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        count = 2_500_000  # about 19 MB: past the size at which files are mapped
+        count = 3_500_000  # about 20 MB: past the 16 MiB at which files are mapped
         line = b" ".join(str(i % 1000).encode() for i in range(100)) + b"\n"
         cls.body = line * (2 * count // 100)
         cls.head = b"%d %d\n" % (count, count)
+        # Smaller, the file would be read, and every cut row would skip.
+        assert len(cls.head + cls.body) > 17 << 20
         cls.tmp = tempfile.TemporaryDirectory()
         cls.path = os.path.join(cls.tmp.name, "f")
 
