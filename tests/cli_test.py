@@ -655,29 +655,39 @@ class Terminal:
                        env=self.env, timeout=30)
 
     def program(self):
-        """The pid of the sepcheck the pane's shell started, once there is one."""
+        """The pid of the program the pane's shell started, once it runs
+        natively, or None where it runs under an emulator (qemu-user, whose
+        guest's signal mask and threads the system cannot show)."""
         shell = subprocess.run(self.tmux + ["display-message", "-p", "#{pane_pid}"],
                                capture_output=True, check=True, env=self.env,
                                timeout=30).stdout.decode().strip()
+        real = os.path.realpath(BIN)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             for pid in os.listdir("/proc"):
                 try:
                     with open(f"/proc/{pid}/stat") as f:
                         fields = f.read().rsplit(")", 1)[1].split()
-                    with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        command = f.read().split(b"\0")[0]
+                    if fields[1] != shell:
+                        continue
+                    exe = os.path.realpath(f"/proc/{pid}/exe")
                 except (OSError, IndexError):
                     continue
-                if fields[1] == shell and command == BIN.encode():
+                if exe == real:
                     return pid
+                if os.path.basename(exe).startswith("qemu-"):
+                    return None
             time.sleep(0.05)
         self.test.fail("the program never started")
 
     def wait_watching(self):
         """Until the program has blocked SIGINT and SIGTERM, as its watch of
-        them does: from then on a ^C is reported."""
+        them does: from then on a ^C is reported. Under an emulator, which
+        hides that, a pause long enough for a loaded machine instead."""
         pid = self.program()
+        if pid is None:
+            time.sleep(3)
+            return None
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             with open(f"/proc/{pid}/status") as f:
@@ -1069,11 +1079,14 @@ class Progress(unittest.TestCase):
                                            re.M).group(1))
             return woken
         deadline = time.monotonic() + 60
-        while (first := read_and_woken()) is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-        while (read_and_woken() or 0) < (first or 0) + 4 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertLess(time.monotonic(), deadline, "the program never read the line")
+        if pid is None:
+            time.sleep(1)  # under an emulator: a second, four redraws, to draw in
+        else:
+            while (first := read_and_woken()) is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            while (read_and_woken() or 0) < (first or 0) + 4 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertLess(time.monotonic(), deadline, "the program never read the line")
         self.assertEqual(t.lines(), ["3 3 1 2 3"])
         t.keys("5 6 7", "Enter")
         t.wait_for(r"^status=")
