@@ -8,16 +8,16 @@
 #include <utility>
 #include <vector>
 
-#if SEPCHECK_AVX2_AVX512
-#include <cpuid.h>
-#endif
-
 #include "kernel/avx2.hpp"
 #include "kernel/avx512.hpp"
 #include "kernel/blocks.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/neon.hpp"
 #include "kernel/sse2.hpp"
+
+#if SEPCHECK_AVX2_AVX512
+#include <cpuid.h> // after blocks.hpp, which says whether this build has it
+#endif
 
 namespace sepcheck::blocks {
 namespace {

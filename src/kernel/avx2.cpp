@@ -253,12 +253,16 @@ struct Avx2 {
                                               std::uint64_t negative, Acc &acc) {
         const std::uint64_t first_end = ends & (0 - ends);
         const __m256i ten = _mm256_set1_epi8(10);
+        // The numbers' signs in order, one bit each, gathered at once; past
+        // the last number, the first one's again.
+        const auto in_order = static_cast<unsigned>(_pext_u64(negative, ends));
+        const unsigned past = ~0u << __builtin_popcountll(ends);
+        const unsigned all_signs = in_order | (past & (0u - (in_order & 1)));
         for (int round = 0; round < (blocks::quarters_up_to + 3) / 4; ++round) {
             int last[4];
-            unsigned signs = 0;
+            const unsigned signs = all_signs >> (4 * round) & 0xF;
             for (int i = 0; i < 4; ++i) {
                 last[i] = __builtin_ctzll(ends ? ends : first_end);
-                signs |= static_cast<unsigned>(negative >> last[i] & 1) << i;
                 ends &= ends - 1;
             }
             const __m256i bytes = _mm256_inserti128_si256(
