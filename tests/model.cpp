@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -63,12 +64,15 @@ struct Reader {
         }
         const auto digits = in.substr(at, end - at);
         const auto first = std::min(digits.find_first_not_of('0'), digits.size());
-        const std::string significant(digits.substr(first));
-        const long long magnitude = significant.size() > 10 ? -1 : std::stoll("0" + significant);
+        const std::string_view significant = digits.substr(first);
+        // No string made a number: the fuzzer's streams hold millions.
+        long long magnitude = significant.size() > 10 ? -1 : 0;
+        if (magnitude == 0)
+            std::from_chars(significant.data(), significant.data() + significant.size(), magnitude);
         const long long value = in[start] == '-' ? -magnitude : magnitude;
         if (magnitude < 0 || value < INT32_MIN || value > INT32_MAX)
             return fail(Fault::out_of_range, start,
-                        (at > start ? std::string(1, in[start]) : "") + significant);
+                        (at > start ? std::string(1, in[start]) : "") + std::string(significant));
         pos = end;
         out = static_cast<std::int32_t>(value);
         return true;
@@ -118,13 +122,14 @@ Expected model(std::string_view input, std::size_t from) {
         r.min_b = *std::min_element(b.begin(), b.end());
         r.max_b = *std::max_element(b.begin(), b.end());
     }
-    // Every number of one group below every number of the other.
+    // Every number of one group below every number of the other, that is
+    // below the least of it: each pair in turn took hours on the fuzzer's
+    // long streams.
     const auto below = [](const std::vector<std::int32_t> &x, const std::vector<std::int32_t> &y) {
-        for (auto p : x)
-            for (auto q : y)
-                if (!(p < q))
-                    return false;
-        return true;
+        if (y.empty())
+            return true;
+        const std::int32_t least = *std::min_element(y.begin(), y.end());
+        return std::all_of(x.begin(), x.end(), [&](std::int32_t p) { return p < least; });
     };
     r.yes = below(a, b) || below(b, a);
     e.used = in.pos;
@@ -187,6 +192,8 @@ std::string disagreement(std::string_view input, const std::vector<std::size_t> 
     bool differs = false;
     for (const kernel::Isa isa : isas)
         for (const bool cut : {false, true}) {
+            if (cut && cuts.empty())
+                continue; // the same reading again
             Chunks source(input, cut ? cuts : std::vector<std::size_t>{});
             const Result got = scan(source, isa);
             const std::string d = difference(want, got, source.used(got));
@@ -277,7 +284,7 @@ std::string read_cases(std::string_view input, const std::vector<Expected> &want
         settings.jobs = std::max(2u, way.plan->jobs);
         settings.spread = false;
         settings.threads_from_numbers = 0;
-        settings.threads_from_bytes = 0;
+        settings.threads_from_bytes = way.threads_from_bytes;
     }
     cases::Reader reader(stream, threads ? &file : nullptr, threads ? way.plan->size : input.size(),
                          settings);
@@ -313,9 +320,6 @@ std::string read_cases(std::string_view input, const std::vector<Expected> &want
 
 } // namespace
 
-namespace {
-
-// The same, against the model's cases already found.
 std::string cases_disagreement(std::string_view input, const std::vector<Expected> &every,
                                const Way &way, const Reading &reading) {
     const auto [isa, all, cut, seekable, threads] = reading;
@@ -329,8 +333,6 @@ std::string cases_disagreement(std::string_view input, const std::vector<Expecte
            (cut ? ", cut" : ", in one read") + (seekable ? ", from a file" : ", from a pipe") +
            (threads ? ", by threads" : "") + ": " + d + "\n";
 }
-
-} // namespace
 
 std::string cases_disagreement(std::string_view input, const Way &way, const Reading &reading) {
     return cases_disagreement(input, model_cases(input, true), way, reading);

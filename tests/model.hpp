@@ -94,6 +94,10 @@ struct Way {
     // in reads of at most `most` bytes.
     const parallel::Plan *plan = nullptr;
     std::size_t most = SIZE_MAX;
+    // Only a case with this many bytes of the input left after its counts
+    // is read by threads, so that a stream of many cases can have threads
+    // for its first few alone: each costs a thread made for every worker.
+    std::uint64_t threads_from_bytes = 0;
 };
 
 // Reads `input` as a stream of cases through the case reader, every way:
@@ -115,6 +119,9 @@ struct Reading {
     bool threads = false;  // by threads too, from a file, where the way has a plan
 };
 std::string cases_disagreement(std::string_view input, const Way &way, const Reading &reading);
+// The same, against the model's cases already found: model_cases(input, true).
+std::string cases_disagreement(std::string_view input, const std::vector<Expected> &every,
+                               const Way &way, const Reading &reading);
 
 // What the program prints for an outcome: the verdict, or the message
 // without the program's name.
