@@ -1,10 +1,12 @@
-// libFuzzer target: any bytes, read in one piece and cut into reads at
-// offsets drawn from the bytes themselves, with the kernel for every
-// instruction set that runs here and with none, must give the reference
-// model's outcome every way; and read as a stream of cases by the case
-// reader, with --all and without, from a pipe, a file and by threads, the
-// model's cases and the model's place after them.
+// libFuzzer target: any bytes, or the long stream a recipe of a few bytes
+// makes (recipe.hpp), read in one piece and cut into reads at offsets drawn
+// from the bytes themselves, with the kernel for every instruction set that
+// runs here and with none, must give the reference model's outcome every
+// way; and read as a stream of cases by the case reader, with --all and
+// without, from a pipe, a file and by threads, the model's cases and the
+// model's place after them.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,58 +16,119 @@
 
 #include "message.hpp"
 #include "model.hpp"
+#include "recipe.hpp"
 
 using namespace sepcheck;
 using namespace sepcheck::test;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const std::string_view input(reinterpret_cast<const char *>(data), size);
+namespace {
 
+// A buffer's size from a byte: mostly a few bytes, so that numbers and
+// cases cross buffers, and now and then the sizes the program uses.
+std::size_t buffer_size(std::uint8_t b, std::size_t small) {
+    constexpr std::size_t large[] = {4096, 65536, std::size_t{1} << 18};
+    return b >= 0xF0 ? large[b % 3] : 1 + b % small;
+}
+
+// The stream and where it is cut; for a plain input, the input itself.
+struct Input {
+    std::string_view bytes;
+    std::vector<std::size_t> cuts;
+    recipe::Header header;
+};
+
+Input plain(const std::uint8_t *data, std::size_t size) {
+    Input in;
+    in.bytes = {reinterpret_cast<const char *>(data), size};
     // The cuts fall where a simple walk over the bytes puts them, so that
     // every input brings its own way of splitting.
-    std::vector<std::size_t> cuts;
     std::size_t at = 0;
     for (std::size_t i = 0; i < size; i += 7) {
         at += 1 + data[i] % 11;
         if (at < size)
-            cuts.push_back(at);
+            in.cuts.push_back(at);
     }
+    const auto byte = [&](std::size_t i) { return i < size ? data[i] : std::uint8_t{0}; };
+    in.header = {byte(0), byte(1), byte(2), byte(3), byte(4), byte(size / 2), 0, 0};
+    return in;
+}
 
-    const std::string d = disagreement(input, cuts, model(input));
-    if (!d.empty()) {
-        std::fprintf(stderr, "input \"%s\"\ncut into %zu reads\n%s", escape(input).c_str(),
-                     cuts.size() + 1, d.c_str());
-        std::abort();
+void fail(std::string_view raw, const Input &in, const char *as, const std::string &d) {
+    // A stream of megabytes is shown by its head; the recipe remakes it.
+    constexpr std::size_t shown = 4096;
+    std::fprintf(stderr, "%s\"%s\"%s\n%scut into %zu reads\n%s",
+                 raw.size() == in.bytes.size() ? "input " : "stream ",
+                 escape(in.bytes.substr(0, shown)).c_str(),
+                 in.bytes.size() > shown
+                     ? ("... (" + std::to_string(in.bytes.size()) + " bytes)").c_str()
+                     : "",
+                 as, in.cuts.size() + 1, d.c_str());
+    std::abort();
+}
+
+} // namespace
+
+// AddressSanitizer holds freed memory back for 256 MiB by default, so
+// that a use after a free is seen however late it comes; with the long
+// streams that made a worker's memory grow past 500 MiB within two
+// minutes. A use after free within one input, which is what can happen
+// here, is still caught with an eighth of it: a worker stayed at 160 MiB.
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=32";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string_view raw(reinterpret_cast<const char *>(data), size);
+    recipe::Stream cooked;
+    Input in;
+    if (recipe::is_recipe(raw)) {
+        cooked = recipe::cook(raw);
+        in.bytes = cooked.bytes;
+        in.cuts = std::move(cooked.cuts);
+        in.header = cooked.header;
+    } else {
+        in = plain(data, size);
     }
+    const std::string_view input = in.bytes;
+    const recipe::Header &h = in.header;
+
+    const std::vector<Expected> every = model_cases(input, true);
+    if (const std::string d = disagreement(input, in.cuts, every.front()); !d.empty())
+        fail(raw, in, "", d);
 
     // How the case reader reads it is drawn from the bytes too, one way an
     // input, so that the fuzzer's mutations choose it: the instruction
     // set, --all or not, a pipe or a file, by threads or not, and the
-    // stream's buffer and the threads' pieces, small, so that cases cross
-    // them.
+    // stream's buffer and the threads' pieces. The pieces are of a few
+    // hundred bytes at most, some fifty to an input at least, and now and
+    // then a few bytes: a worker costs a thread made for each case that
+    // runs past its first piece, and a piece shorter than a token makes
+    // them again past it, which took most of the fuzzer's time when every
+    // piece was a few bytes.
     static const std::vector<kernel::Isa> isas = isas_here();
-    const auto byte = [&](std::size_t i) { return i < size ? data[i] : std::uint8_t{0}; };
     Way way;
-    way.cuts = cuts;
-    way.buffer = 1 + byte(0) % 97;
+    way.cuts = in.cuts;
+    way.buffer = buffer_size(h.buffer, 97);
     parallel::Plan plan;
-    plan.piece = 1 + byte(1) % 16;
-    plan.jobs = 2 + byte(2) % 3;
-    plan.buffer = 1 + byte(3) % 64;
-    plan.size = size;
+    plan.piece = std::max<std::uint64_t>(h.piece < 16 ? 1 + h.piece : 16 + 2 * std::size_t{h.piece},
+                                         input.size() / 50);
+    plan.jobs = 2 + h.jobs % 3;
+    plan.buffer = buffer_size(h.thread_buffer, 64);
+    plan.size = input.size();
     way.plan = &plan;
-    const std::uint8_t choice = byte(size / 2);
+    // By threads, the first one to four cases alone, or all of them where
+    // the stream has no more: three threads made for every case of a
+    // stream of many cases took a third of the time.
+    const std::size_t threaded = (h.jobs >> 2) % 4;
+    if (threaded + 1 < every.size())
+        way.threads_from_bytes = input.size() + 1 - every[threaded].used;
     Reading reading;
-    reading.isa = isas[byte(4) % isas.size()];
-    reading.all = choice & 1;
-    reading.cut = choice & 2;
-    reading.seekable = choice & 4;
-    reading.threads = (choice & 0x38) == 0;
-    const std::string c = cases_disagreement(input, way, reading);
-    if (!c.empty()) {
-        std::fprintf(stderr, "input \"%s\"\nas cases, cut into %zu reads\n%s",
-                     escape(input).c_str(), cuts.size() + 1, c.c_str());
-        std::abort();
-    }
+    reading.isa = isas[h.isa % isas.size()];
+    reading.all = h.choice & 1;
+    reading.cut = h.choice & 2;
+    reading.seekable = h.choice & 4;
+    reading.threads = (h.choice & 0x38) == 0;
+    if (const std::string c = cases_disagreement(input, every, way, reading); !c.empty())
+        fail(raw, in, "as cases, ", c);
     return 0;
 }
