@@ -22,7 +22,8 @@ int Descriptor::move(std::int64_t by) {
     // lseek itself says whether it has.
     if (known_ && !regular_)
         return ESPIPE;
-    return os::move(fd_, by);
+    // The device says its failure as errno, the layer as -errno.
+    return -os::move(fd_, by);
 }
 
 void Descriptor::progress(std::uint64_t bytes, std::uint64_t numbers, std::uint64_t due) {

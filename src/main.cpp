@@ -46,7 +46,7 @@ struct Opened {
     explicit Opened(const char *path) : from_stdin(std::string_view(path) == "-") {
         fd = from_stdin ? os::standard_input : os::open_input(path);
         if (fd < 0) {
-            error = errno;
+            error = -fd;
             return;
         }
         const os::Kind kind = os::kind(fd);

@@ -2,8 +2,13 @@
 // the rest of the program names no system header. There are two forms,
 // chosen by the build: os_posix.cpp for Linux, macOS and the BSDs, and
 // os_windows.cpp for Windows, with os_both.cpp for what they share.
-// Descriptors are the C runtime's on Windows too. Failures come back as
-// errno values, which output::failure words.
+// Descriptors are the C runtime's on Windows too.
+//
+// One convention for every call that can fail: it returns a number that is
+// negative where the call failed, minus the errno of the failure (-EIO),
+// which output::failure words once negated; otherwise what the call gives
+// (a descriptor, a count of bytes, a place, or 0). None of them leaves its
+// failure in errno.
 #pragma once
 
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace sepcheck::os {
 
@@ -27,8 +33,8 @@ unsigned cpus();
 // system would otherwise turn line ends and stop at a Ctrl-Z byte.
 void binary_streams();
 
-// Opens `path` for reading, not inherited by children: a descriptor, or -1
-// with errno set.
+// Opens `path` for reading, not inherited by children: a descriptor, or
+// -errno.
 int open_input(const char *path);
 void close(int fd);
 
@@ -43,10 +49,11 @@ Kind kind(int fd);
 
 bool terminal(int fd);
 
-// Where reading `fd` has got to, or -1 where it has no place (a pipe).
+// Where reading `fd` has got to, or -errno (-ESPIPE where it has no place,
+// as a pipe has none).
 std::int64_t place(int fd);
 
-// Moves the place of `fd` by `by` bytes, back where negative: 0, or errno.
+// Moves the place of `fd` by `by` bytes, back where negative: 0, or -errno.
 int move(int fd, std::int64_t by);
 
 // Asks for a pipe that holds `size` bytes; where the system has no such
@@ -58,12 +65,9 @@ void widen_pipe(int fd, std::size_t size);
 // parent left non-blocking is waited on until input comes.
 std::ptrdiff_t read(int fd, char *into, std::size_t size);
 
-// After a read said `fd` would block: waits until it has input. False
-// where the wait failed, or the system cannot wait on it.
-bool wait_readable(int fd);
-
 // Writes up to `size` bytes: how many, or -errno. An interrupted write is
-// tried again.
+// tried again, and a descriptor a parent left non-blocking is waited on
+// until it takes more.
 std::ptrdiff_t write(int fd, const char *from, std::size_t size);
 
 // A regular file read by its offsets, from several threads at once, that
@@ -80,6 +84,9 @@ class Offsets {
     std::ptrdiff_t read(char *into, std::size_t size, std::uint64_t offset);
 
   private:
+    // One attempt, as the system makes it.
+    std::ptrdiff_t attempt(char *into, std::size_t size, std::uint64_t offset);
+
     const int fd_;
 #if defined(_WIN32)
     void *handle_ = nullptr; // a handle with a file place of its own
@@ -122,5 +129,58 @@ bool interruption_coming();
 
 // Waits for the end an interruption brings.
 [[noreturn]] void await_end();
+
+// A seam for tests, in the program itself: while a Faults lives, the calls
+// it names fail, come short or are interrupted, in this process, on every
+// system, as a failing disk, a full pipe or a signal would make them. The
+// layer itself meets the fault where it meets the system's answer, so that
+// what it does with one (try again after an interruption, wait where a
+// call would block, hand the failure on) is what the test drives. Unused,
+// it costs one well-predicted branch per call to the system.
+//
+// A new kind of call (a mapping, a file's size) joins by a name in Call,
+// before `wait`, and a call of seam::check (os_form.hpp) just before the
+// layer asks the system; for a call that gives a size rather than moving
+// bytes, `most` caps the size it gives.
+namespace seam {
+
+enum class Call : std::uint8_t {
+    read,     // os::read's read(2)
+    read_at,  // Offsets::read's pread(2) or ReadFile
+    move,     // os::move's lseek(2)
+    write,    // os::write's write(2)
+    affinity, // cpus()'s sched_getaffinity(2) or GetProcessAffinityMask
+    wait,     // the wait of a read or write that would block: poll(2); last
+};
+constexpr std::size_t calls = static_cast<std::size_t>(Call::wait) + 1;
+
+// Breaks the `nth` call of its kind (counted from 1 since the Faults was
+// made) on `fd` (any where -1), and the `times - 1` after it (every one
+// after it where `times` is 0): it fails with `error` without being made
+// (EINTR: it was interrupted; EAGAIN: it would block), or, where `error`
+// is 0, moves at most `most` bytes.
+struct Fault {
+    Call call = Call::read;
+    std::uint64_t nth = 1;
+    std::uint64_t times = 1;
+    int error = 0;
+    std::size_t most = SIZE_MAX;
+    int fd = -1;
+};
+
+// The faults in force while it lives; one at a time.
+class Faults {
+  public:
+    explicit Faults(std::vector<Fault> faults);
+    ~Faults();
+    Faults(const Faults &) = delete;
+    Faults &operator=(const Faults &) = delete;
+
+    // How many calls of a kind were asked of the system, or broken, since
+    // it was made.
+    std::uint64_t made(Call call) const;
+};
+
+} // namespace seam
 
 } // namespace sepcheck::os

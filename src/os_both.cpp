@@ -1,10 +1,23 @@
 // The part of the layer that both forms share: POSIX systems and the
-// Windows C runtime alike have fstat.
+// Windows C runtime alike have fstat; what the layer does with the
+// system's answer (an interruption tried again, a descriptor that would
+// block waited on); and the test seam.
 #include "os.hpp"
 
+#include <cerrno>
 #include <sys/stat.h>
 
+#include "os_form.hpp"
+
 namespace sepcheck::os {
+
+unsigned cpus() {
+    if (const unsigned n = form::affinity(); n > 0)
+        return n;
+    // The CPUs there are.
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
 
 Kind kind(int fd) {
     struct stat st = {};
@@ -16,4 +29,127 @@ Kind kind(int fd) {
     return k;
 }
 
+namespace {
+
+// Makes `call` through the seam until it is not interrupted: what
+// `attempt` gave for at most the bytes the seam left it, or the seam's
+// failure.
+template <typename Attempt>
+std::ptrdiff_t again(seam::Call call, int fd, std::size_t size, Attempt attempt) {
+    for (;;) {
+        std::size_t most = size;
+        const int broken = seam::check(call, fd, most);
+        const std::ptrdiff_t n = broken != 0 ? -broken : attempt(most);
+        if (n != -EINTR)
+            return n;
+    }
+}
+
+bool would_block(std::ptrdiff_t n) {
+    return n == -EAGAIN || n == -EWOULDBLOCK;
+}
+
+// Waits until `fd` can be read or written (`output`): 0, or -errno.
+int wait(int fd, bool output) {
+    return static_cast<int>(
+        again(seam::Call::wait, fd, 0, [&](std::size_t) { return form::wait(fd, output); }));
+}
+
+// A parent may have left the descriptor non-blocking, and may share it
+// with other programs: wait until it can go on instead of taking a call
+// that would block for a failure, in either direction.
+template <typename Attempt>
+std::ptrdiff_t transfer(seam::Call call, int fd, std::size_t size, Attempt attempt) {
+    for (;;) {
+        const std::ptrdiff_t n = again(call, fd, size, attempt);
+        // Where the wait fails, the call's own failure is the one to tell.
+        if (!would_block(n) || wait(fd, call == seam::Call::write) != 0)
+            return n;
+    }
+}
+
+} // namespace
+
+int move(int fd, std::int64_t by) {
+    return static_cast<int>(
+        again(seam::Call::move, fd, 0, [&](std::size_t) { return form::move(fd, by); }));
+}
+
+std::ptrdiff_t read(int fd, char *into, std::size_t size) {
+    return transfer(seam::Call::read, fd, size,
+                    [&](std::size_t most) { return form::read(fd, into, most); });
+}
+
+std::ptrdiff_t write(int fd, const char *from, std::size_t size) {
+    return transfer(seam::Call::write, fd, size,
+                    [&](std::size_t most) { return form::write(fd, from, most); });
+}
+
+std::ptrdiff_t Offsets::read(char *into, std::size_t size, std::uint64_t offset) {
+    return again(seam::Call::read_at, fd_, size,
+                 [&](std::size_t most) { return attempt(into, most, offset); });
+}
+
+namespace seam {
+namespace detail {
+
+std::atomic<bool> armed{false};
+
+namespace {
+
+struct Armed {
+    Fault fault;
+    std::uint64_t seen = 0; // calls of its kind on its descriptor
+};
+
+// Calls may come from several threads at once (Offsets::read).
+std::mutex lock;
+std::vector<Armed> faults;
+std::uint64_t made[calls] = {};
+
+} // namespace
+
+int broken(Call call, int fd, std::size_t &size) {
+    const std::lock_guard<std::mutex> hold(lock);
+    ++made[static_cast<std::size_t>(call)];
+    int error = 0;
+    for (Armed &a : faults) {
+        const Fault &f = a.fault;
+        if (f.call != call || (f.fd >= 0 && f.fd != fd))
+            continue;
+        const std::uint64_t n = ++a.seen;
+        if (n < f.nth || (f.times != 0 && n - f.nth >= f.times))
+            continue;
+        if (f.error != 0 && error == 0)
+            error = f.error;
+        else if (f.error == 0 && f.most < size)
+            size = f.most;
+    }
+    return error;
+}
+
+} // namespace detail
+
+Faults::Faults(std::vector<Fault> faults) {
+    const std::lock_guard<std::mutex> hold(detail::lock);
+    detail::faults.clear();
+    for (const Fault &f : faults)
+        detail::faults.push_back({f});
+    for (std::uint64_t &n : detail::made)
+        n = 0;
+    detail::armed = true;
+}
+
+Faults::~Faults() {
+    const std::lock_guard<std::mutex> hold(detail::lock);
+    detail::armed = false;
+    detail::faults.clear();
+}
+
+std::uint64_t Faults::made(Call call) const {
+    const std::lock_guard<std::mutex> hold(detail::lock);
+    return detail::made[static_cast<std::size_t>(call)];
+}
+
+} // namespace seam
 } // namespace sepcheck::os

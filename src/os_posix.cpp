@@ -14,25 +14,42 @@
 #include <sched.h>
 #endif
 
+#include "os_form.hpp"
+
 namespace sepcheck::os {
 
-unsigned cpus() {
-#if defined(__linux__) && defined(CPU_COUNT)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return CPU_COUNT(&set) > 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
-#else
-    // No portable way to ask for the affinity: the CPUs there are.
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
+namespace form {
+
+// A cpu_set_t holds 1024 CPUs, and the kernel refuses a mask shorter than
+// its own (EINVAL): on a larger host, ask again with one twice as long.
+unsigned affinity() {
+#if defined(__linux__) && defined(CPU_ALLOC)
+    for (int most = 1024; most <= (1 << 20); most *= 2) {
+        cpu_set_t *set = CPU_ALLOC(most);
+        if (set == nullptr)
+            return 0;
+        const std::size_t size = CPU_ALLOC_SIZE(most);
+        std::size_t none = 0;
+        int error = seam::check(seam::Call::affinity, -1, none);
+        if (error == 0 && sched_getaffinity(0, size, set) != 0)
+            error = errno;
+        const int n = error == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (error != EINVAL)
+            return n > 0 ? static_cast<unsigned>(n) : 0;
+    }
 #endif
+    // No portable way to ask for the affinity.
+    return 0;
 }
+
+} // namespace form
 
 void binary_streams() {}
 
 int open_input(const char *path) {
-    return open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
 }
 
 void close(int fd) {
@@ -44,11 +61,8 @@ bool terminal(int fd) {
 }
 
 std::int64_t place(int fd) {
-    return static_cast<std::int64_t>(lseek(fd, 0, SEEK_CUR));
-}
-
-int move(int fd, std::int64_t by) {
-    return lseek(fd, static_cast<off_t>(by), SEEK_CUR) < 0 ? errno : 0;
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    return at >= 0 ? static_cast<std::int64_t>(at) : -errno;
 }
 
 void widen_pipe(int fd, std::size_t size) {
@@ -60,45 +74,36 @@ void widen_pipe(int fd, std::size_t size) {
 #endif
 }
 
-std::ptrdiff_t read(int fd, char *into, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd, into, size);
-        if (n >= 0)
-            return n;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable(fd))
-            continue;
-        if (errno != EINTR)
-            return -errno;
-    }
-}
+namespace form {
 
-bool wait_readable(int fd) {
-    pollfd ready = {fd, POLLIN, 0};
-    return poll(&ready, 1, -1) >= 0 || errno == EINTR;
+std::ptrdiff_t read(int fd, char *into, std::size_t size) {
+    const ssize_t n = ::read(fd, into, size);
+    return n >= 0 ? n : -errno;
 }
 
 std::ptrdiff_t write(int fd, const char *from, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::write(fd, from, size);
-        if (n >= 0)
-            return n;
-        if (errno != EINTR)
-            return -errno;
-    }
+    const ssize_t n = ::write(fd, from, size);
+    return n >= 0 ? n : -errno;
 }
+
+int move(int fd, std::int64_t by) {
+    return lseek(fd, static_cast<off_t>(by), SEEK_CUR) < 0 ? -errno : 0;
+}
+
+int wait(int fd, bool output) {
+    pollfd ready = {fd, static_cast<short>(output ? POLLOUT : POLLIN), 0};
+    return poll(&ready, 1, -1) >= 0 ? 0 : -errno;
+}
+
+} // namespace form
 
 Offsets::Offsets(int fd) : fd_(fd) {}
 
 Offsets::~Offsets() = default;
 
-std::ptrdiff_t Offsets::read(char *into, std::size_t size, std::uint64_t offset) {
-    for (;;) {
-        const ssize_t n = pread(fd_, into, size, static_cast<off_t>(offset));
-        if (n >= 0)
-            return n;
-        if (errno != EINTR)
-            return -errno;
-    }
+std::ptrdiff_t Offsets::attempt(char *into, std::size_t size, std::uint64_t offset) {
+    const ssize_t n = pread(fd_, into, size, static_cast<off_t>(offset));
+    return n >= 0 ? n : -errno;
 }
 
 namespace {

@@ -18,6 +18,8 @@
 #endif
 #include <windows.h>
 
+#include "os_form.hpp"
+
 namespace sepcheck::os {
 namespace {
 
@@ -47,15 +49,20 @@ HANDLE handle_of(int fd) {
 
 } // namespace
 
-unsigned cpus() {
-    // The processor group the process runs in: at most 64.
+namespace form {
+
+// The processor group the process runs in: at most 64.
+unsigned affinity() {
     DWORD_PTR process = 0;
     DWORD_PTR system = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
-        return static_cast<unsigned>(__builtin_popcountll(process));
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
+    std::size_t none = 0;
+    if (seam::check(seam::Call::affinity, -1, none) != 0 ||
+        !GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        return 0;
+    return static_cast<unsigned>(__builtin_popcountll(process));
 }
+
+} // namespace form
 
 void binary_streams() {
     for (const int fd : {standard_input, standard_output, standard_error})
@@ -68,8 +75,8 @@ int open_input(const char *path) {
     // what POSIX systems say of one when it is read.
     struct stat st = {};
     if (fd < 0 && errno == EACCES && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
-        errno = EISDIR;
-    return fd;
+        return -EISDIR;
+    return fd >= 0 ? fd : -errno;
 }
 
 void close(int fd) {
@@ -81,29 +88,37 @@ bool terminal(int fd) {
 }
 
 std::int64_t place(int fd) {
-    return _lseeki64(fd, 0, SEEK_CUR);
-}
-
-int move(int fd, std::int64_t by) {
-    return _lseeki64(fd, by, SEEK_CUR) < 0 ? errno : 0;
+    const std::int64_t at = _lseeki64(fd, 0, SEEK_CUR);
+    return at >= 0 ? at : -errno;
 }
 
 void widen_pipe(int, std::size_t) {}
+
+namespace form {
 
 std::ptrdiff_t read(int fd, char *into, std::size_t size) {
     const int n = _read(fd, into, most(size));
     return n >= 0 ? n : -errno;
 }
 
-// The C runtime has no descriptors that do not block.
-bool wait_readable(int) {
-    return false;
-}
-
 std::ptrdiff_t write(int fd, const char *from, std::size_t size) {
     const int n = _write(fd, from, most(size));
     return n >= 0 ? n : -errno;
 }
+
+int move(int fd, std::int64_t by) {
+    return _lseeki64(fd, by, SEEK_CUR) < 0 ? -errno : 0;
+}
+
+// The C runtime has no descriptors that do not block, and nothing to wait
+// on one with: where a call said it would, a moment's pause, and it is
+// made again.
+int wait(int, bool) {
+    Sleep(1);
+    return 0;
+}
+
+} // namespace form
 
 // ReadFile at an offset also moves the file place of its handle, which the
 // stream reads on from after the threads. A handle opened again has a
@@ -129,7 +144,7 @@ Offsets::~Offsets() {
         CloseHandle(static_cast<HANDLE>(handle_));
 }
 
-std::ptrdiff_t Offsets::read(char *into, std::size_t size, std::uint64_t offset) {
+std::ptrdiff_t Offsets::attempt(char *into, std::size_t size, std::uint64_t offset) {
     if (handle_ == nullptr)
         return -EBADF;
     const auto file = static_cast<HANDLE>(handle_);

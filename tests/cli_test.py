@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -382,6 +383,43 @@ class Streams(unittest.TestCase):
             os.close(w)
         out, err = p.communicate(timeout=60)
         self.assertEqual((out, err, p.returncode), (b"YES\n", b"", 0))
+
+    def test_non_blocking_output_full_for_a_moment(self):
+        # A parent may leave standard output and error non-blocking, as
+        # pipes that are full when the answer and the messages come: they
+        # wait until the reader takes some, and nothing is lost.
+        pipes = [os.pipe(), os.pipe()]
+        filled = []
+        for r, w in pipes:
+            os.set_blocking(w, False)
+            n = 0
+            try:
+                while True:
+                    n += os.write(w, b"x" * 65536)
+            except BlockingIOError:
+                pass
+            filled.append(n)
+        (out_r, out_w), (err_r, err_w) = pipes
+        p = subprocess.Popen([BIN, "-v"], stdin=subprocess.PIPE, stdout=out_w, stderr=err_w)
+        os.close(out_w)
+        os.close(err_w)
+        p.stdin.write(b"1 1 1 2")
+        p.stdin.close()
+        time.sleep(0.5)
+        got = [b"", b""]
+
+        def drain(i):
+            with os.fdopen(pipes[i][0], "rb") as f:
+                got[i] = f.read()[filled[i]:]
+        readers = [threading.Thread(target=drain, args=(i,)) for i in (0, 1)]
+        for t in readers:
+            t.start()
+        self.assertEqual(p.wait(timeout=60), 0)
+        for t in readers:
+            t.join()
+        self.assertEqual(got[0], b"YES\n")
+        self.assertEqual(got[1].count(b"\n"), 3, got[1])
+        self.assertTrue(got[1].startswith(b"sepcheck: group A: 1 number"), got[1])
 
     def test_unwritable_output(self):
         with open("/dev/full", "wb") as full:
