@@ -56,14 +56,14 @@ struct Stream {
     Header header;
 };
 
-// How long a stream may grow: 12 KiB, which holds every path of the
-// kernels, unless the header's byte says 256 KiB (0xB6) or 1 MiB (0xB7),
-// longer than any buffer. A stream's time is its length, and most
-// recipes grow to the bound: with 0xFF and 0xFE for the long ones, bytes
-// the fuzzer writes often, a tenth of them were long and the fuzzer made a
-// hundred inputs a second.
+// How long a stream may grow: 12 KiB where the header's byte is odd, which
+// holds every path of the kernels, 4 KiB where it is even. A stream's time
+// is its length, and most recipes grow to the bound. Longer ones cost more
+// than their length: with bounds of 256 KiB and 1 MiB, every new count of
+// a loop on a long stream was a new input to keep, and after seven minutes
+// a seventh of the corpus was long and each input took 100 KB on average.
 inline std::size_t most_bytes(std::uint8_t bound) {
-    return bound == 0xB7 ? std::size_t{1} << 20 : bound == 0xB6 ? std::size_t{1} << 18 : 12288;
+    return bound & 1 ? 12288 : 4096;
 }
 
 enum Kind : std::uint8_t { text, repeat, byte, blank, number, numbers, kase, cut, kinds };

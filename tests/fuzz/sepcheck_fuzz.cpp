@@ -54,7 +54,7 @@ Input plain(const std::uint8_t *data, std::size_t size) {
 }
 
 void fail(std::string_view raw, const Input &in, const char *as, const std::string &d) {
-    // A stream of megabytes is shown by its head; the recipe remakes it.
+    // A long stream is shown by its head; the recipe remakes it.
     constexpr std::size_t shown = 4096;
     std::fprintf(stderr, "%s\"%s\"%s\n%scut into %zu reads\n%s",
                  raw.size() == in.bytes.size() ? "input " : "stream ",
