@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -262,18 +263,14 @@ int Device::move(std::int64_t by) {
     return 0;
 }
 
-namespace {
-
-// One reading of `input` by the case reader, against the model's cases.
 std::string read_cases(std::string_view input, const std::vector<Expected> &want, const Way &way,
-                       const Reading &reading) {
+                       const Reading &reading, cases::Device &device, parallel::File &file,
+                       const std::function<std::size_t()> &place, int fault) {
     const auto [isa, all, cut, seekable, threads] = reading;
-    Device device(input, cut ? way.cuts : std::vector<std::size_t>{}, seekable);
     // Left as it comes, as the program's is: the reader must not look at
     // bytes it was not given.
     const std::unique_ptr<char[]> buffer(new char[way.buffer]);
     cases::Stream stream(device, buffer.get(), way.buffer);
-    Memory file(input, way.most);
     cases::Settings settings;
     settings.all = all;
     settings.give_back = true;
@@ -291,16 +288,23 @@ std::string read_cases(std::string_view input, const std::vector<Expected> &want
     cases::Case c;
     std::size_t k = 0;
     for (; reader.next(c); ++k) {
+        const Result &got = c.result;
+        // The failure the devices were made to give ends the reading, and
+        // nothing may be answered for the case it struck, which may be one
+        // after the last: a read that fails is no end of input.
+        if (fault != 0 && c.error == fault && !got.ok)
+            return {};
         if (k >= want.size())
             return "case " + std::to_string(c.number) + " was read, the model has " +
                    std::to_string(want.size());
-        const Result &got = c.result;
         const std::string d =
             difference(want[k], got, got.ok ? static_cast<std::size_t>(got.state.offset) : 0);
         if (!d.empty())
             return "case " + std::to_string(c.number) + ": " + d;
         if (c.seek_error != 0)
-            return "case " + std::to_string(c.number) + ": cannot give back";
+            return fault != 0 && c.seek_error == fault
+                       ? std::string()
+                       : "case " + std::to_string(c.number) + ": cannot give back";
     }
     if (k != want.size())
         return std::to_string(k) + " cases read, the model has " + std::to_string(want.size());
@@ -308,14 +312,25 @@ std::string read_cases(std::string_view input, const std::vector<Expected> &want
     // back, keeps what it read past for whoever reads on.
     const Expected &last = want.back();
     if (!all && last.result.ok) {
-        const std::string after =
-            std::string(stream.rest()) + std::string(input.substr(device.place()));
+        const std::size_t at = place();
+        const std::string after = std::string(stream.rest()) + std::string(input.substr(at));
         if (after != input.substr(last.used))
-            return "left the input at " + std::to_string(device.place()) + " with " +
+            return "left the input at " + std::to_string(at) + " with " +
                    std::to_string(stream.rest().size()) + " bytes kept, expected " +
                    std::to_string(last.used);
     }
     return {};
+}
+
+namespace {
+
+// One reading of `input` by the case reader from memory, against the
+// model's cases.
+std::string read_cases(std::string_view input, const std::vector<Expected> &want, const Way &way,
+                       const Reading &reading) {
+    Device device(input, reading.cut ? way.cuts : std::vector<std::size_t>{}, reading.seekable);
+    Memory file(input, way.most);
+    return read_cases(input, want, way, reading, device, file, [&] { return device.place(); });
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,18 @@ std::string cases_disagreement(std::string_view input, const Way &way, const Rea
 // The same, against the model's cases already found: model_cases(input, true).
 std::string cases_disagreement(std::string_view input, const std::vector<Expected> &every,
                                const Way &way, const Reading &reading);
+
+// One reading of the cases of `input` (`want`: the model's, all of them
+// or the first, as the reading is with --all or without) through devices
+// the caller gives: in order through `device`, by offsets through `file`
+// where the reading is by threads; `place` says where the device's place
+// is after them. Where `fault` is not 0, the devices may fail with that
+// errno: the case a read failure strikes ends the reading unanswered, and
+// one that cannot give the input back for it stands. Empty where all
+// agree; an account of the first difference otherwise.
+std::string read_cases(std::string_view input, const std::vector<Expected> &want, const Way &way,
+                       const Reading &reading, cases::Device &device, parallel::File &file,
+                       const std::function<std::size_t()> &place, int fault = 0);
 
 // What the program prints for an outcome: the verdict, or the message
 // without the program's name.

@@ -22,6 +22,12 @@
 //            numbers of group A and of group B (a shape's last byte may
 //            put its count one off)
 //   cut      a read of the stream ends here (where the way reads in cuts)
+//   fault    a call, count, a fault, a byte: the stream is also read from a
+//            file through the program's own I/O, where the count-th call
+//            (from 1) of that kind (read, read at an offset, move of the
+//            place), and up to two after it as the byte says, fails (EIO),
+//            is interrupted (EINTR), would block (EAGAIN) or comes short
+//            (at most the byte's bytes, and 1)
 //
 // A count is two bytes, little-endian: below 0x8000 as it is, otherwise
 // 64 times what is above 0x8000, so that two bytes reach two million.
@@ -50,10 +56,20 @@ struct Header {
     std::uint8_t bound = 0;  // how long the stream may grow
 };
 
+// A fault for the program's own I/O to meet, as the fault step says.
+struct Fault {
+    enum Call : std::uint8_t { read, read_at, move, calls } call = read;
+    enum Kind : std::uint8_t { fails, interrupted, would_block, short_, kinds } kind = fails;
+    std::size_t nth = 1;
+    std::uint8_t times = 1;
+    std::size_t most = 1; // for a short one
+};
+
 struct Stream {
     std::string bytes;
     std::vector<std::size_t> cuts; // increasing, inside the stream
     Header header;
+    std::vector<Fault> faults;
 };
 
 // How long a stream may grow: 12 KiB where the header's byte is odd, which
@@ -66,7 +82,7 @@ inline std::size_t most_bytes(std::uint8_t bound) {
     return bound & 1 ? 12288 : 4096;
 }
 
-enum Kind : std::uint8_t { text, repeat, byte, blank, number, numbers, kase, cut, kinds };
+enum Kind : std::uint8_t { text, repeat, byte, blank, number, numbers, kase, cut, fault, kinds };
 
 class Cook {
   public:
@@ -249,6 +265,17 @@ class Cook {
         case cut:
             out_.cuts.push_back(o.size());
             break;
+        case fault: {
+            Fault f;
+            f.call = static_cast<Fault::Call>(next() % Fault::calls);
+            f.nth = 1 + count();
+            f.kind = static_cast<Fault::Kind>(next() % Fault::kinds);
+            const std::uint8_t b = next();
+            f.times = static_cast<std::uint8_t>(1 + b % 3);
+            f.most = 1 + b;
+            out_.faults.push_back(f);
+            break;
+        }
         }
     }
 

@@ -7,6 +7,7 @@
 // model's place after them.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "input.hpp"
 #include "message.hpp"
 #include "model.hpp"
+#include "os.hpp"
+#include "progress.hpp"
 #include "recipe.hpp"
 
 using namespace sepcheck;
@@ -64,6 +68,53 @@ void fail(std::string_view raw, const Input &in, const char *as, const std::stri
                      : "",
                  as, in.cuts.size() + 1, d.c_str());
     std::abort();
+}
+
+// The reading of `input` from a file through the program's own I/O, with
+// the recipe's faults in the OS layer's seam: an interrupted call, a read
+// that would block and one that comes short change nothing; a failure
+// (EIO) ends the reading at the case it strikes, unanswered, after the
+// model's cases before it.
+std::string faulty_disagreement(std::string_view input, const std::vector<Expected> &every,
+                                const Way &way, Reading reading,
+                                const std::vector<recipe::Fault> &faults) {
+    std::FILE *f = std::tmpfile();
+    if (!f || std::fwrite(input.data(), 1, input.size(), f) != input.size() || std::fflush(f) != 0)
+        return "cannot write a file to read";
+    std::rewind(f);
+    const int fd = fileno(f);
+    static progress::Meter meter(false);
+    input::Descriptor device(fd, true, true, meter);
+    input::Positioned file(fd, 0, meter);
+    std::vector<os::seam::Fault> broken;
+    for (const recipe::Fault &r : faults) {
+        constexpr os::seam::Call calls[] = {os::seam::Call::read, os::seam::Call::read_at,
+                                            os::seam::Call::move};
+        constexpr int errors[] = {EIO, EINTR, EAGAIN, 0};
+        os::seam::Fault b;
+        b.call = calls[r.call];
+        b.nth = r.nth;
+        b.times = r.times;
+        b.error = errors[r.kind];
+        // Only a read waits where it would block, and a move has no bytes
+        // to come short of: those are interrupted instead.
+        if ((b.error == EAGAIN && r.call != recipe::Fault::read) ||
+            (b.error == 0 && r.call == recipe::Fault::move))
+            b.error = EINTR;
+        b.most = r.most;
+        broken.push_back(b);
+    }
+    reading.seekable = true;
+    reading.cut = false; // the file gives what it has
+    std::string d;
+    {
+        const os::seam::Faults seam(broken);
+        const auto place = [fd] { return static_cast<std::size_t>(os::place(fd)); };
+        d = read_cases(input, reading.all ? every : std::vector<Expected>{every.front()}, way,
+                       reading, device, file, place, EIO);
+    }
+    std::fclose(f);
+    return d.empty() ? d : d + "\n";
 }
 
 } // namespace
@@ -130,5 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     reading.threads = (h.choice & 0x38) == 0;
     if (const std::string c = cases_disagreement(input, every, way, reading); !c.empty())
         fail(raw, in, "as cases, ", c);
+    if (!cooked.faults.empty())
+        if (const std::string c = faulty_disagreement(input, every, way, reading, cooked.faults);
+            !c.empty())
+            fail(raw, in, "as cases from a file with faults, ", c);
     return 0;
 }
