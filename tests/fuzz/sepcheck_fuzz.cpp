@@ -181,6 +181,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     reading.threads = (h.choice & 0x38) == 0;
     if (const std::string c = cases_disagreement(input, every, way, reading); !c.empty())
         fail(raw, in, "as cases, ", c);
+    // What the program says of an input shows safely on a terminal, and
+    // its account of a verdict (-v) gives the model's verdict.
+    const auto safe = [](const std::string &text) {
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); });
+    };
+    const std::string name = quote(input.substr(0, 64));
+    const Result &first = every.front().result;
+    if (!safe(name))
+        fail(raw, in, "", "the name " + name + " does not show safely\n");
+    if (first.ok) {
+        const std::string account = explain(first);
+        const std::string verdict = account.substr(account.rfind('\n', account.size() - 2) + 1);
+        if (verdict.rfind(first.yes ? "YES: " : "NO: ", 0) != 0)
+            fail(raw, in, "", "the account ends \"" + verdict + "\" for " + outcome(first) + "\n");
+    } else if (first.error.fault != Fault::unreadable) {
+        if (const std::string m = describe(first.error, name, every.size()); !safe(m))
+            fail(raw, in, "", "the message " + escape(m) + " does not show safely\n");
+    }
     if (!cooked.faults.empty())
         if (const std::string c = faulty_disagreement(input, every, way, reading, cooked.faults);
             !c.empty())
