@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "chunks.hpp"
@@ -163,19 +162,20 @@ std::string outcome(const Result &r) {
 }
 
 std::string difference(const Expected &want, const Result &got, std::size_t used) {
-    std::ostringstream out;
+    // Words only where they differ: a stream made for every comparison
+    // took a tenth of the fuzzer's time.
     const Result &w = want.result;
-    if (outcome(w) != outcome(got))
-        out << "expected " << outcome(w) << ", got " << outcome(got);
-    else if (w.ok && (w.count_a != got.count_a || w.count_b != got.count_b))
-        out << "counts differ";
-    else if (w.ok && !w.empty_a() && (w.min_a != got.min_a || w.max_a != got.max_a))
-        out << "extremes of group A differ";
-    else if (w.ok && !w.empty_b() && (w.min_b != got.min_b || w.max_b != got.max_b))
-        out << "extremes of group B differ";
-    else if (w.ok && want.used != used)
-        out << "expected " << want.used << " bytes used, got " << used;
-    return out.str();
+    if (const std::string a = outcome(w), b = outcome(got); a != b)
+        return "expected " + a + ", got " + b;
+    if (w.ok && (w.count_a != got.count_a || w.count_b != got.count_b))
+        return "counts differ";
+    if (w.ok && !w.empty_a() && (w.min_a != got.min_a || w.max_a != got.max_a))
+        return "extremes of group A differ";
+    if (w.ok && !w.empty_b() && (w.min_b != got.min_b || w.max_b != got.max_b))
+        return "extremes of group B differ";
+    if (w.ok && want.used != used)
+        return "expected " + std::to_string(want.used) + " bytes used, got " + std::to_string(used);
+    return {};
 }
 
 std::vector<kernel::Isa> isas_here() {

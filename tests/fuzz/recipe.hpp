@@ -23,9 +23,11 @@
 //            put its count one off)
 //   cut      a read of the stream ends here (where the way reads in cuts)
 //   fault    a call, count, a fault, a byte: the stream is also read from a
-//            file through the program's own I/O, where the count-th call
-//            (from 1) of that kind (read, read at an offset, move of the
-//            place), and up to two after it as the byte says, fails (EIO),
+//            file through the program's own I/O, where the call of that
+//            kind (read, read at an offset, move of the place) that the
+//            count modulo 256 gives (from 1: reads of at least 256 bytes
+//            make no more of them on a stream), and up to two after it as
+//            the byte says, fails (EIO),
 //            is interrupted (EINTR), would block (EAGAIN) or comes short
 //            (at most the byte's bytes, and 1)
 //
@@ -268,7 +270,7 @@ class Cook {
         case fault: {
             Fault f;
             f.call = static_cast<Fault::Call>(next() % Fault::calls);
-            f.nth = 1 + count();
+            f.nth = 1 + count() % 256;
             f.kind = static_cast<Fault::Kind>(next() % Fault::kinds);
             const std::uint8_t b = next();
             f.times = static_cast<std::uint8_t>(1 + b % 3);

@@ -106,11 +106,19 @@ std::string faulty_disagreement(std::string_view input, const std::vector<Expect
     }
     reading.seekable = true;
     reading.cut = false; // the file gives what it has
+    // Reads of at least 256 bytes, so that the faults' calls are few enough
+    // to meet: a stream in reads of a few bytes made a thousand calls to
+    // the system, and took a third of the fuzzer's time.
+    Way large = way;
+    large.buffer = std::max<std::size_t>(way.buffer, 256);
+    parallel::Plan plan = *way.plan;
+    plan.buffer = std::max<std::size_t>(plan.buffer, 256);
+    large.plan = &plan;
     std::string d;
     {
         const os::seam::Faults seam(broken);
         const auto place = [fd] { return static_cast<std::size_t>(os::place(fd)); };
-        d = read_cases(input, reading.all ? every : std::vector<Expected>{every.front()}, way,
+        d = read_cases(input, reading.all ? every : std::vector<Expected>{every.front()}, large,
                        reading, device, file, place, EIO);
     }
     std::fclose(f);
