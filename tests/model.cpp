@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "chunks.hpp"
@@ -63,12 +64,15 @@ struct Reader {
         }
         const auto digits = in.substr(at, end - at);
         const auto first = std::min(digits.find_first_not_of('0'), digits.size());
-        const std::string significant(digits.substr(first));
-        const long long magnitude = significant.size() > 10 ? -1 : std::stoll("0" + significant);
+        const std::string_view significant = digits.substr(first);
+        // No string made a number: the fuzzer's streams hold millions.
+        long long magnitude = significant.size() > 10 ? -1 : 0;
+        if (magnitude == 0)
+            std::from_chars(significant.data(), significant.data() + significant.size(), magnitude);
         const long long value = in[start] == '-' ? -magnitude : magnitude;
         if (magnitude < 0 || value < INT32_MIN || value > INT32_MAX)
             return fail(Fault::out_of_range, start,
-                        (at > start ? std::string(1, in[start]) : "") + significant);
+                        (at > start ? std::string(1, in[start]) : "") + std::string(significant));
         pos = end;
         out = static_cast<std::int32_t>(value);
         return true;
@@ -118,13 +122,14 @@ Expected model(std::string_view input, std::size_t from) {
         r.min_b = *std::min_element(b.begin(), b.end());
         r.max_b = *std::max_element(b.begin(), b.end());
     }
-    // Every number of one group below every number of the other.
+    // Every number of one group below every number of the other, that is
+    // below the least of it: each pair in turn took hours on the fuzzer's
+    // long streams.
     const auto below = [](const std::vector<std::int32_t> &x, const std::vector<std::int32_t> &y) {
-        for (auto p : x)
-            for (auto q : y)
-                if (!(p < q))
-                    return false;
-        return true;
+        if (y.empty())
+            return true;
+        const std::int32_t least = *std::min_element(y.begin(), y.end());
+        return std::all_of(x.begin(), x.end(), [&](std::int32_t p) { return p < least; });
     };
     r.yes = below(a, b) || below(b, a);
     e.used = in.pos;
@@ -156,19 +161,20 @@ std::string outcome(const Result &r) {
 }
 
 std::string difference(const Expected &want, const Result &got, std::size_t used) {
-    std::ostringstream out;
+    // Words only where they differ: a stream made for every comparison
+    // took a tenth of the fuzzer's time.
     const Result &w = want.result;
-    if (outcome(w) != outcome(got))
-        out << "expected " << outcome(w) << ", got " << outcome(got);
-    else if (w.ok && (w.count_a != got.count_a || w.count_b != got.count_b))
-        out << "counts differ";
-    else if (w.ok && !w.empty_a() && (w.min_a != got.min_a || w.max_a != got.max_a))
-        out << "extremes of group A differ";
-    else if (w.ok && !w.empty_b() && (w.min_b != got.min_b || w.max_b != got.max_b))
-        out << "extremes of group B differ";
-    else if (w.ok && want.used != used)
-        out << "expected " << want.used << " bytes used, got " << used;
-    return out.str();
+    if (const std::string a = outcome(w), b = outcome(got); a != b)
+        return "expected " + a + ", got " + b;
+    if (w.ok && (w.count_a != got.count_a || w.count_b != got.count_b))
+        return "counts differ";
+    if (w.ok && !w.empty_a() && (w.min_a != got.min_a || w.max_a != got.max_a))
+        return "extremes of group A differ";
+    if (w.ok && !w.empty_b() && (w.min_b != got.min_b || w.max_b != got.max_b))
+        return "extremes of group B differ";
+    if (w.ok && want.used != used)
+        return "expected " + std::to_string(want.used) + " bytes used, got " + std::to_string(used);
+    return {};
 }
 
 std::vector<kernel::Isa> isas_here() {
@@ -186,6 +192,8 @@ std::string disagreement(std::string_view input, const std::vector<std::size_t> 
     bool differs = false;
     for (const kernel::Isa isa : isas)
         for (const bool cut : {false, true}) {
+            if (cut && cuts.empty())
+                continue; // the same reading again
             Chunks source(input, cut ? cuts : std::vector<std::size_t>{});
             const Result got = scan(source, isa);
             const std::string d = difference(want, got, static_cast<std::size_t>(got.state.offset));
@@ -264,38 +272,49 @@ int Device::move(std::int64_t by) {
     return 0;
 }
 
-std::string read_against(cases::Reader &reader, const std::vector<Expected> &want) {
+std::string read_against(cases::Reader &reader, const std::vector<Expected> &want, int fault,
+                         bool *struck) {
     cases::Case c;
     std::size_t k = 0;
     for (; reader.next(c); ++k) {
+        const Result &got = c.result;
+        // The failure the devices were made to give ends the reading, and
+        // nothing may be answered for the case it struck, which may be one
+        // after the last: a read that fails is no end of input.
+        if (fault != 0 && c.error == fault && !got.ok) {
+            if (struck != nullptr)
+                *struck = true;
+            return {};
+        }
         if (k >= want.size())
             return "case " + std::to_string(c.number) + " was read, the model has " +
                    std::to_string(want.size());
-        const Result &got = c.result;
         const std::string d =
             difference(want[k], got, got.ok ? static_cast<std::size_t>(got.state.offset) : 0);
         if (!d.empty())
             return "case " + std::to_string(c.number) + ": " + d;
-        if (c.seek_error != 0)
+        if (c.seek_error != 0) {
+            if (fault != 0 && c.seek_error == fault) {
+                if (struck != nullptr)
+                    *struck = true;
+                return {};
+            }
             return "case " + std::to_string(c.number) + ": cannot give back";
+        }
     }
     if (k != want.size())
         return std::to_string(k) + " cases read, the model has " + std::to_string(want.size());
     return {};
 }
 
-namespace {
-
-// One reading of `input` by the case reader, against the model's cases.
 std::string read_cases(std::string_view input, const std::vector<Expected> &want, const Way &way,
-                       const Reading &reading) {
+                       const Reading &reading, cases::Device &device, parallel::File &file,
+                       const std::function<std::size_t()> &place, int fault) {
     const auto [isa, all, cut, seekable, threads, mapped] = reading;
-    Device device(input, cut ? way.cuts : std::vector<std::size_t>{}, seekable);
     // Left as it comes, as the program's is: the reader must not look at
     // bytes it was not given.
     const std::unique_ptr<char[]> buffer(new char[way.buffer]);
     cases::Stream stream(device, buffer.get(), way.buffer);
-    Memory file(input, way.most, UINT64_MAX, mapped ? input.size() : 0);
     cases::Settings settings;
     settings.all = all;
     settings.give_back = true;
@@ -306,32 +325,41 @@ std::string read_cases(std::string_view input, const std::vector<Expected> &want
         settings.jobs = std::max(2u, way.plan->jobs);
         settings.spread = false;
         settings.threads_from_numbers = 0;
-        settings.threads_from_bytes = 0;
+        settings.threads_from_bytes = way.threads_from_bytes;
         settings.threads_in_place = true;
     }
     cases::Reader reader(stream, threads || mapped ? &file : nullptr,
                          threads ? way.plan->size : input.size(), settings);
-    if (std::string d = read_against(reader, want); !d.empty())
+    bool struck = false;
+    if (std::string d = read_against(reader, want, fault, &struck); !d.empty() || struck)
         return d;
     // A single case leaves the input just after it, or, where it cannot go
     // back, keeps what it read past for whoever reads on.
     if (!all && want.back().result.ok) {
         const Expected &last = want.back();
-        const std::string after =
-            std::string(stream.rest()) + std::string(input.substr(device.place()));
+        const std::size_t at = place();
+        const std::string after = std::string(stream.rest()) + std::string(input.substr(at));
         if (after != input.substr(last.used))
-            return "left the input at " + std::to_string(device.place()) + " with " +
+            return "left the input at " + std::to_string(at) + " with " +
                    std::to_string(stream.rest().size()) + " bytes kept, expected " +
                    std::to_string(last.used);
     }
     return {};
 }
 
-} // namespace
-
 namespace {
 
-// The same, against the model's cases already found.
+// One reading of `input` by the case reader from memory, against the
+// model's cases.
+std::string read_cases(std::string_view input, const std::vector<Expected> &want, const Way &way,
+                       const Reading &reading) {
+    Device device(input, reading.cut ? way.cuts : std::vector<std::size_t>{}, reading.seekable);
+    Memory file(input, way.most, UINT64_MAX, reading.mapped ? input.size() : 0);
+    return read_cases(input, want, way, reading, device, file, [&] { return device.place(); });
+}
+
+} // namespace
+
 std::string cases_disagreement(std::string_view input, const std::vector<Expected> &every,
                                const Way &way, const Reading &reading) {
     const auto [isa, all, cut, seekable, threads, mapped] = reading;
@@ -344,8 +372,6 @@ std::string cases_disagreement(std::string_view input, const std::vector<Expecte
            (cut ? ", cut" : ", in one read") + (seekable ? ", from a file" : ", from a pipe") +
            (threads ? ", by threads" : "") + (mapped ? ", mapped" : "") + ": " + d + "\n";
 }
-
-} // namespace
 
 std::string cases_disagreement(std::string_view input, const Way &way, const Reading &reading) {
     return cases_disagreement(input, model_cases(input, true), way, reading);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,10 @@ struct Way {
     // in reads of at most `most` bytes.
     const parallel::Plan *plan = nullptr;
     std::size_t most = SIZE_MAX;
+    // Only a case with this many bytes of the input left after its counts
+    // is read by threads, so that a stream of many cases can have threads
+    // for its first few alone: each costs a thread made for every worker.
+    std::uint64_t threads_from_bytes = 0;
 };
 
 // Reads `input` as a stream of cases through the case reader, every way:
@@ -124,8 +129,11 @@ std::string cases_disagreement(std::string_view input, const Way &way);
 
 // Reads every case `reader` gives against `want`, in order: empty where
 // each is the model's and none failed to give its input back; the first
-// difference otherwise.
-std::string read_against(cases::Reader &reader, const std::vector<Expected> &want);
+// difference otherwise. Where `fault` is not 0, a case that failed with
+// that errno, reading or giving back, ends the reading without a
+// difference, and `struck` says so.
+std::string read_against(cases::Reader &reader, const std::vector<Expected> &want, int fault = 0,
+                         bool *struck = nullptr);
 
 // One of those ways.
 struct Reading {
@@ -137,6 +145,21 @@ struct Reading {
     bool mapped = false;   // a file read where it lies, as a mapped file is
 };
 std::string cases_disagreement(std::string_view input, const Way &way, const Reading &reading);
+// The same, against the model's cases already found: model_cases(input, true).
+std::string cases_disagreement(std::string_view input, const std::vector<Expected> &every,
+                               const Way &way, const Reading &reading);
+
+// One reading of the cases of `input` (`want`: the model's, all of them
+// or the first, as the reading is with --all or without) through devices
+// the caller gives: in order through `device`, by offsets through `file`
+// where the reading is by threads; `place` says where the device's place
+// is after them. Where `fault` is not 0, the devices may fail with that
+// errno: the case a read failure strikes ends the reading unanswered, and
+// one that cannot give the input back for it stands. Empty where all
+// agree; an account of the first difference otherwise.
+std::string read_cases(std::string_view input, const std::vector<Expected> &want, const Way &way,
+                       const Reading &reading, cases::Device &device, parallel::File &file,
+                       const std::function<std::size_t()> &place, int fault = 0);
 
 // What the program prints for an outcome: the verdict, or the message
 // without the program's name.

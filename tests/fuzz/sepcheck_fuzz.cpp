@@ -1,10 +1,13 @@
-// libFuzzer target: any bytes, read in one piece and cut into reads at
-// offsets drawn from the bytes themselves, with the kernel for every
-// instruction set that runs here and with none, must give the reference
-// model's outcome every way; and read as a stream of cases by the case
-// reader, with --all and without, from a pipe, a file and by threads, the
-// model's cases and the model's place after them.
+// libFuzzer target: any bytes, or the long stream a recipe of a few bytes
+// makes (recipe.hpp), read in one piece and cut into reads at offsets drawn
+// from the bytes themselves, with the kernel for every instruction set that
+// runs here and with none, must give the reference model's outcome every
+// way; and read as a stream of cases by the case reader, with --all and
+// without, from a pipe, a file and by threads, the model's cases and the
+// model's place after them.
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,60 +15,204 @@
 #include <string_view>
 #include <vector>
 
+#include "input.hpp"
 #include "message.hpp"
 #include "model.hpp"
+#include "os.hpp"
+#include "progress.hpp"
+#include "recipe.hpp"
 
 using namespace sepcheck;
 using namespace sepcheck::test;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const std::string_view input(reinterpret_cast<const char *>(data), size);
+namespace {
 
+// A buffer's size from a byte: mostly a few bytes, so that numbers and
+// cases cross buffers, and now and then the sizes the program uses.
+std::size_t buffer_size(std::uint8_t b, std::size_t small) {
+    constexpr std::size_t large[] = {4096, 65536, std::size_t{1} << 18};
+    return b >= 0xF0 ? large[b % 3] : 1 + b % small;
+}
+
+// The stream and where it is cut; for a plain input, the input itself.
+struct Input {
+    std::string_view bytes;
+    std::vector<std::size_t> cuts;
+    recipe::Header header;
+};
+
+Input plain(const std::uint8_t *data, std::size_t size) {
+    Input in;
+    in.bytes = {reinterpret_cast<const char *>(data), size};
     // The cuts fall where a simple walk over the bytes puts them, so that
     // every input brings its own way of splitting.
-    std::vector<std::size_t> cuts;
     std::size_t at = 0;
     for (std::size_t i = 0; i < size; i += 7) {
         at += 1 + data[i] % 11;
         if (at < size)
-            cuts.push_back(at);
+            in.cuts.push_back(at);
     }
+    const auto byte = [&](std::size_t i) { return i < size ? data[i] : std::uint8_t{0}; };
+    in.header = {byte(0), byte(1), byte(2), byte(3), byte(4), byte(size / 2), 0, 0};
+    return in;
+}
 
-    const std::string d = disagreement(input, cuts, model(input));
-    if (!d.empty()) {
-        std::fprintf(stderr, "input \"%s\"\ncut into %zu reads\n%s", escape(input).c_str(),
-                     cuts.size() + 1, d.c_str());
-        std::abort();
+void fail(std::string_view raw, const Input &in, const char *as, const std::string &d) {
+    // A long stream is shown by its head; the recipe remakes it.
+    constexpr std::size_t shown = 4096;
+    std::fprintf(stderr, "%s\"%s\"%s\n%scut into %zu reads\n%s",
+                 raw.size() == in.bytes.size() ? "input " : "stream ",
+                 escape(in.bytes.substr(0, shown)).c_str(),
+                 in.bytes.size() > shown
+                     ? ("... (" + std::to_string(in.bytes.size()) + " bytes)").c_str()
+                     : "",
+                 as, in.cuts.size() + 1, d.c_str());
+    std::abort();
+}
+
+// The reading of `input` from a file through the program's own I/O, with
+// the recipe's faults in the OS layer's seam: an interrupted call, a read
+// that would block and one that comes short change nothing; a failure
+// (EIO) ends the reading at the case it strikes, unanswered, after the
+// model's cases before it.
+std::string faulty_disagreement(std::string_view input, const std::vector<Expected> &every,
+                                const Way &way, Reading reading,
+                                const std::vector<recipe::Fault> &faults) {
+    std::FILE *f = std::tmpfile();
+    if (!f || std::fwrite(input.data(), 1, input.size(), f) != input.size() || std::fflush(f) != 0)
+        return "cannot write a file to read";
+    std::rewind(f);
+    const int fd = fileno(f);
+    static progress::Meter meter(false);
+    input::Descriptor device(fd, true, true, meter);
+    input::Positioned file(fd, 0, input.size(), false, meter);
+    std::vector<os::seam::Fault> broken;
+    for (const recipe::Fault &r : faults) {
+        constexpr os::seam::Call calls[] = {os::seam::Call::read, os::seam::Call::read_at,
+                                            os::seam::Call::move};
+        constexpr int errors[] = {EIO, EINTR, EAGAIN, 0};
+        os::seam::Fault b;
+        b.call = calls[r.call];
+        b.nth = r.nth;
+        b.times = r.times;
+        b.error = errors[r.kind];
+        // Only a read waits where it would block, and a move has no bytes
+        // to come short of: those are interrupted instead.
+        if ((b.error == EAGAIN && r.call != recipe::Fault::read) ||
+            (b.error == 0 && r.call == recipe::Fault::move))
+            b.error = EINTR;
+        b.most = r.most;
+        broken.push_back(b);
     }
+    reading.seekable = true;
+    reading.cut = false; // the file gives what it has
+    // Reads of at least 256 bytes, so that the faults' calls are few enough
+    // to meet: a stream in reads of a few bytes made a thousand calls to
+    // the system, and took a third of the fuzzer's time.
+    Way large = way;
+    large.buffer = std::max<std::size_t>(way.buffer, 256);
+    parallel::Plan plan = *way.plan;
+    plan.buffer = std::max<std::size_t>(plan.buffer, 256);
+    large.plan = &plan;
+    std::string d;
+    {
+        const os::seam::Faults seam(broken);
+        const auto place = [fd] { return static_cast<std::size_t>(os::place(fd)); };
+        d = read_cases(input, reading.all ? every : model_cases(input, false), large, reading,
+                       device, file, place, EIO);
+    }
+    std::fclose(f);
+    return d.empty() ? d : d + "\n";
+}
+
+} // namespace
+
+// AddressSanitizer holds freed memory back for 256 MiB by default, so
+// that a use after a free is seen however late it comes; with the long
+// streams that made a worker's memory grow past 500 MiB within two
+// minutes. A use after free within one input, which is what can happen
+// here, is still caught with an eighth of it: a worker stayed at 160 MiB.
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=32";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string_view raw(reinterpret_cast<const char *>(data), size);
+    recipe::Stream cooked;
+    Input in;
+    if (recipe::is_recipe(raw)) {
+        cooked = recipe::cook(raw);
+        in.bytes = cooked.bytes;
+        in.cuts = std::move(cooked.cuts);
+        in.header = cooked.header;
+    } else {
+        in = plain(data, size);
+    }
+    const std::string_view input = in.bytes;
+    const recipe::Header &h = in.header;
+
+    const std::vector<Expected> every = model_cases(input, true);
+    // With --all an input of no case at all has none; without, one is due.
+    const Expected once = every.empty() ? model(input, 0) : every.front();
+    if (const std::string d = disagreement(input, in.cuts, once); !d.empty())
+        fail(raw, in, "", d);
 
     // How the case reader reads it is drawn from the bytes too, one way an
     // input, so that the fuzzer's mutations choose it: the instruction
     // set, --all or not, a pipe or a file, by threads or not, and the
-    // stream's buffer and the threads' pieces, small, so that cases cross
-    // them.
+    // stream's buffer and the threads' pieces. The pieces are of a few
+    // hundred bytes at most, some fifty to an input at least, and now and
+    // then a few bytes: a worker costs a thread made for each case that
+    // runs past its first piece, and a piece shorter than a token makes
+    // them again past it, which took most of the fuzzer's time when every
+    // piece was a few bytes.
     static const std::vector<kernel::Isa> isas = isas_here();
-    const auto byte = [&](std::size_t i) { return i < size ? data[i] : std::uint8_t{0}; };
     Way way;
-    way.cuts = cuts;
-    way.buffer = 1 + byte(0) % 97;
+    way.cuts = in.cuts;
+    way.buffer = buffer_size(h.buffer, 97);
     parallel::Plan plan;
-    plan.piece = 1 + byte(1) % 16;
-    plan.jobs = 2 + byte(2) % 3;
-    plan.buffer = 1 + byte(3) % 64;
-    plan.size = size;
+    plan.piece = std::max<std::uint64_t>(h.piece < 16 ? 1 + h.piece : 16 + 2 * std::size_t{h.piece},
+                                         input.size() / 50);
+    plan.jobs = 2 + h.jobs % 3;
+    plan.buffer = buffer_size(h.thread_buffer, 64);
+    plan.size = input.size();
     way.plan = &plan;
-    const std::uint8_t choice = byte(size / 2);
+    // By threads, the first one to four cases alone, or all of them where
+    // the stream has no more: three threads made for every case of a
+    // stream of many cases took a third of the time.
+    const std::size_t threaded = (h.jobs >> 2) % 4;
+    if (threaded + 1 < every.size())
+        way.threads_from_bytes = input.size() + 1 - every[threaded].used;
     Reading reading;
-    reading.isa = isas[byte(4) % isas.size()];
-    reading.all = choice & 1;
-    reading.cut = choice & 2;
-    reading.seekable = choice & 4;
-    reading.threads = (choice & 0x38) == 0;
-    const std::string c = cases_disagreement(input, way, reading);
-    if (!c.empty()) {
-        std::fprintf(stderr, "input \"%s\"\nas cases, cut into %zu reads\n%s",
-                     escape(input).c_str(), cuts.size() + 1, c.c_str());
-        std::abort();
+    reading.isa = isas[h.isa % isas.size()];
+    reading.all = h.choice & 1;
+    reading.cut = h.choice & 2;
+    reading.seekable = h.choice & 4;
+    reading.threads = (h.choice & 0x38) == 0;
+    if (const std::string c = cases_disagreement(input, every, way, reading); !c.empty())
+        fail(raw, in, "as cases, ", c);
+    // What the program says of an input shows safely on a terminal, and
+    // its account of a verdict (-v) gives the model's verdict.
+    const auto safe = [](const std::string &text) {
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); });
+    };
+    const std::string name = quote(input.substr(0, 64));
+    const Result &first = once.result;
+    if (!safe(name))
+        fail(raw, in, "", "the name " + name + " does not show safely\n");
+    if (first.ok) {
+        const std::string account = explain(first);
+        const std::string verdict = account.substr(account.rfind('\n', account.size() - 2) + 1);
+        if (verdict.rfind(first.yes ? "YES: " : "NO: ", 0) != 0)
+            fail(raw, in, "", "the account ends \"" + verdict + "\" for " + outcome(first) + "\n");
+    } else if (first.error.fault != Fault::unreadable) {
+        if (const std::string m = describe(first.error, name, every.size()); !safe(m))
+            fail(raw, in, "", "the message " + escape(m) + " does not show safely\n");
     }
+    if (!cooked.faults.empty())
+        if (const std::string c = faulty_disagreement(input, every, way, reading, cooked.faults);
+            !c.empty())
+            fail(raw, in, "as cases from a file with faults, ", c);
     return 0;
 }
