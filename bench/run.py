@@ -286,6 +286,14 @@ def instructions_of(argv, env, path):
                      f"{p.stderr}")
 
 
+def counted_files(gen, shape, args):
+    """The files whose counts are taken less each other: args.icount numbers
+    of `shape` and 10, and how many bytes more the first has."""
+    big = generate(gen, shape, args.icount, args.data)
+    tiny = generate(gen, shape, 10, args.data)
+    return big, tiny, os.path.getsize(big) - os.path.getsize(tiny)
+
+
 def instruction_table(paths, shapes, gen, args, by_shape):
     """Instructions per input byte of each path on each shape, from
     cachegrind, beside its timed ratio to the SIMD floor from the shape's
@@ -306,9 +314,7 @@ def instruction_table(paths, shapes, gen, args, by_shape):
     say("|-------|---:|----:|" + "|".join("----:|----:" for _ in names[1:]) + "|")
     counts = {}
     for shape in shapes:
-        big = generate(gen, shape, args.icount, args.data)
-        tiny = generate(gen, shape, 10, args.data)
-        size = os.path.getsize(big) - os.path.getsize(tiny)
+        big, tiny, size = counted_files(gen, shape, args)
         cells = []
         for name, argv, env, row in paths:
             per_byte = (instructions_of(argv, env, big) - instructions_of(argv, env, tiny)) / size
@@ -377,9 +383,7 @@ def perf_table(sepcheck, here, shapes, gen, args, runs=5):
     say("|-------|" + "|".join("----:|----:" for _ in paths) + "|")
     counts = {}
     for shape in shapes:
-        big = generate(gen, shape, args.icount, args.data)
-        tiny = generate(gen, shape, 10, args.data)
-        size = os.path.getsize(big) - os.path.getsize(tiny)
+        big, tiny, size = counted_files(gen, shape, args)
         cells = []
         for name, env in paths:
             argv = [sepcheck, "-j", "1"]
