@@ -302,6 +302,10 @@ struct Avx2 {
         }
         const std::uint64_t first_start = starts & (0 - starts);
         const std::uint64_t first_end = ends & (0 - ends);
+        // The numbers' signs in order, gathered at once (a block ends at
+        // most 32 numbers); past the last number, the first one's again.
+        std::uint64_t signs_left = _pext_u64(negative, ends);
+        signs_left |= (~std::uint64_t{0} << __builtin_popcountll(ends)) & (0 - (signs_left & 1));
         __m256i over = _mm256_setzero_si256();
         do {
             // The first of a pair is always there; past the block's last
@@ -318,7 +322,8 @@ struct Avx2 {
                 1;
             ends &= ends - 1;
             starts &= starts - 1;
-            const std::uint64_t signs = (negative >> last & 1) | (negative >> last2 & 1) << 1;
+            const std::uint64_t signs = signs_left & 3;
+            signs_left >>= 2;
             const __m256i bytes = pair(p + last - 15, p + last2 - 15);
             const __m256i keep = pair(tail_masks + size, tail_masks + size2);
             const __m256i d = _mm256_and_si256(_mm256_sub_epi8(bytes, _mm256_set1_epi8('0')), keep);
