@@ -139,10 +139,13 @@ std::atomic<bool> populate{true}; // MADV_POPULATE_READ is known (Linux 5.14 on)
 // Anonymous zero pages put over [at, at + size). On Linux by the system
 // call itself: a sanitizer's mmap would take it for a write by this thread
 // to memory that other threads are reading, which the system makes
-// atomic.
+// atomic. A 32-bit system's call of six arguments is mmap2 (its SYS_mmap
+// takes them through a pointer).
 void *zero_pages(void *at, std::size_t size) {
     constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED;
-#if defined(__linux__) && defined(SYS_mmap)
+#if defined(__linux__) && defined(SYS_mmap2)
+    return reinterpret_cast<void *>(syscall(SYS_mmap2, at, size, PROT_READ, flags, -1, 0));
+#elif defined(__linux__) && defined(SYS_mmap)
     return reinterpret_cast<void *>(syscall(SYS_mmap, at, size, PROT_READ, flags, -1, 0));
 #else
     return mmap(at, size, PROT_READ, flags, -1, 0);

@@ -125,7 +125,12 @@ ssize_t pread(int fd, void *data, size_t size, off_t offset) {
  * dlsym. Only a map of a file goes on to look at the environment. */
 __attribute__((no_sanitize("address", "thread", "undefined"))) void *
 mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+#ifdef SYS_mmap2 /* a 32-bit system: SYS_mmap takes its arguments through a pointer */
+    void *const p =
+        (void *)syscall(SYS_mmap2, addr, length, prot, flags, fd, (long)(offset / 4096));
+#else
     void *const p = (void *)syscall(SYS_mmap, addr, length, prot, flags, fd, offset);
+#endif
     if (fd < 0 || p == MAP_FAILED)
         return p;
     static int cut;
