@@ -131,10 +131,12 @@ struct Mapped {
 };
 constexpr int most_maps = 16; // inputs are read one at a time
 Mapped maps[most_maps];
-std::uintptr_t page_size = 0;     // set before the handler is
-struct sigaction before_maps;     // SIGBUS as it was
-bool catching = false;            // the handler is in place
+std::uintptr_t page_size = 0; // set before the handler is
+struct sigaction before_maps; // SIGBUS as it was
+bool catching = false;        // the handler is in place
+#if defined(MADV_POPULATE_READ)
 std::atomic<bool> populate{true}; // MADV_POPULATE_READ is known (Linux 5.14 on)
+#endif
 
 // Anonymous zero pages put over [at, at + size). On Linux by the system
 // call itself: a sanitizer's mmap would take it for a write by this thread
