@@ -910,9 +910,12 @@ class Progress(unittest.TestCase):
         # Ctrl-C wipes the line, writes the summary so far, and ends the run
         # by the signal all the same.
         # The shell outlives the signal by a trap, which its children do not
-        # inherit.
-        t = self.terminal(f"trap : INT; ({SLOW}; sleep 60) | '{BIN}' -p; echo status=$?; "
-                          "sleep 60")
+        # inherit. The writer ignores it, as ignoring is inherited: were it to
+        # die too, the program might read the end of its input before the
+        # signal and rightly report the numbers missing (status 1); it dies
+        # of SIGPIPE once the program is gone.
+        t = self.terminal(f"trap : INT; (trap '' INT; {SLOW}; sleep 60) | '{BIN}' -p; "
+                          "echo status=$?; sleep 60")
         t.wait_for(LIVE + r".*left\s*$")
         t.keys("C-c")
         t.wait_for(r"^status=")
