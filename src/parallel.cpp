@@ -202,7 +202,8 @@ class Join {
     // Each waiter is woken only when what it waits for has come: a worker
     // when a slot is freed, the joining thread when the piece it waits for
     // is summarized. Waking every thread on every piece cost more than the
-    // scan on many CPUs.
+    // scan on many CPUs. No worker takes a piece before every worker is
+    // made.
     void work(Buffer buffer) {
         for (;;) {
             std::uint64_t k;
@@ -210,11 +211,10 @@ class Join {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++idle_;
                 room_.wait(lock, [&] {
-                    return stop_ || next_ >= pieces_ || next_ > last_ ||
-                           next_ < joined_ + slots_.size();
+                    return stop_ || (open_ && (out() || next_ < joined_ + slots_.size()));
                 });
                 --idle_;
-                if (stop_ || next_ >= pieces_ || next_ > last_)
+                if (stop_ || out())
                     return;
                 k = next_++;
             }
@@ -232,6 +232,17 @@ class Join {
             if (awaited)
                 done_.notify_one();
         }
+    }
+
+    // The workers are made and may start. Made while others already
+    // scanned, they took up to 16 ms to start on 10 busy CPUs (reading by
+    // copy), against 1.5 ms this way.
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        room_.notify_all();
     }
 
     // Waits for piece k's summary and frees its slot.
@@ -263,6 +274,9 @@ class Join {
     }
 
   private:
+    // No piece is left to hand out.
+    bool out() const { return next_ >= pieces_ || next_ > last_; }
+
     File &file_;
     const Plan &plan_;
     const std::uint64_t first_;  // where the stretches begin: just after the counts
@@ -276,6 +290,7 @@ class Join {
     std::uint64_t awaited_ = no_end; // the piece the joining thread waits for
     unsigned idle_ = 0;              // workers waiting for a slot
     std::uint64_t last_ = no_end;    // the last piece worth summarizing
+    bool open_ = false;              // every worker is made
     bool stop_ = false;
 };
 
@@ -412,6 +427,7 @@ class Scan {
                 break; // as many as the system gives
             }
         }
+        join.open();
         Round round = go_on(Round::Next::rest, state);
         for (std::uint64_t k = 0; k < pieces && !workers.empty(); ++k) {
             const Summary sum = join.take(k);
