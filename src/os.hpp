@@ -123,6 +123,12 @@ class Map {
     // case may end in the first); elsewhere the system is told the pages
     // will be wanted.
     void ready(std::uint64_t from, std::size_t size);
+    // The pages that lie wholly in [from, from + size) of the bytes leave
+    // the process's map, not the page cache: the next read of one maps it
+    // again, as it now is in the file. Threads that drop their shares at
+    // once take the map down in parallel, where unmapping it at the end
+    // does it in one thread (Linux; elsewhere it does nothing).
+    void drop(std::uint64_t from, std::uint64_t size);
 
   private:
     void fault_ahead();
@@ -137,6 +143,10 @@ class Map {
     std::atomic<bool> stop_{false};
     std::thread ahead_; // faults the pages in ahead of the reader
 };
+
+#if defined(_WIN32)
+inline void Map::drop(std::uint64_t, std::uint64_t) {}
+#endif
 
 // While it lives, an interruption (SIGINT, SIGTERM; Ctrl-C and Ctrl-Break
 // at a Windows console) runs `reporter` in a thread of its own and then,

@@ -297,6 +297,24 @@ void Map::ready(std::uint64_t from, std::size_t size) {
     (void)posix_madvise(reinterpret_cast<void *>(page), size + (at - page), POSIX_MADV_WILLNEED);
 }
 
+void Map::drop(std::uint64_t from, std::uint64_t size) {
+#if defined(__linux__)
+    if (!base_ || from >= bytes_.size())
+        return;
+    const auto at = reinterpret_cast<std::uintptr_t>(bytes_.data()) + from;
+    const std::uintptr_t begin = (at + page_size - 1) & ~(page_size - 1);
+    const std::uintptr_t end =
+        (at + std::min<std::uint64_t>(size, bytes_.size() - from)) & ~(page_size - 1);
+    // On a file's map, MADV_DONTNEED takes the pages out of this process
+    // only; pages lost to a cut and put back as zeros stay zeros.
+    if (begin < end)
+        (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+#else
+    (void)from;
+    (void)size;
+#endif
+}
+
 namespace {
 // A watched signal has been taken by the waiting thread: no longer
 // pending, but on its way to the end of the run.

@@ -202,20 +202,28 @@ class Join {
     // Each waiter is woken only when what it waits for has come: a worker
     // when a slot is freed, the joining thread when the piece it waits for
     // is summarized. Waking every thread on every piece cost more than the
-    // scan on many CPUs. No worker takes a piece before every worker is
-    // made.
-    void work(Buffer buffer) {
+    // scan on many CPUs. Worker `share` of `open` takes no piece before
+    // every worker is made, and once the pieces run out waits for the end
+    // of the round to drop its share of what the round read.
+    void work(Buffer buffer, unsigned share) {
         for (;;) {
             std::uint64_t k;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++idle_;
                 room_.wait(lock, [&] {
-                    return stop_ || (open_ && (out() || next_ < joined_ + slots_.size()));
+                    return stop_ || (workers_ > 0 && (out() || next_ < joined_ + slots_.size()));
                 });
                 --idle_;
-                if (stop_ || out())
+                if (!stop_ && out())
+                    room_.wait(lock, [&] { return stop_; });
+                if (stop_) {
+                    const std::uint64_t part = (dropped_ - first_) / workers_;
+                    const std::uint64_t from = first_ + share * part;
+                    lock.unlock();
+                    file_.drop(from, share + 1 == workers_ ? dropped_ - from : part);
                     return;
+                }
                 k = next_++;
             }
             Summary s = summarize(k, buffer);
@@ -234,13 +242,13 @@ class Join {
         }
     }
 
-    // The workers are made and may start. Made while others already
-    // scanned, they took up to 16 ms to start on 10 busy CPUs (reading by
-    // copy), against 1.5 ms this way.
-    void open() {
+    // The workers made, `workers` of them, may start. Made while others
+    // already scanned, they took up to 16 ms to start on 10 busy CPUs
+    // (reading by copy), against 1.5 ms this way.
+    void open(unsigned workers) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
+            workers_ = std::max(1u, workers);
         }
         room_.notify_all();
     }
@@ -265,10 +273,13 @@ class Join {
         return s;
     }
 
-    void finish() {
+    // Ends the round: the workers stop, each dropping its share of the
+    // file from where the round began up to `read`.
+    void finish(std::uint64_t read) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
+            dropped_ = std::max(read, first_);
         }
         room_.notify_all();
     }
@@ -290,7 +301,8 @@ class Join {
     std::uint64_t awaited_ = no_end; // the piece the joining thread waits for
     unsigned idle_ = 0;              // workers waiting for a slot
     std::uint64_t last_ = no_end;    // the last piece worth summarizing
-    bool open_ = false;              // every worker is made
+    unsigned workers_ = 0;           // made, once all are
+    std::uint64_t dropped_ = 0;      // the round's end, for the drop
     bool stop_ = false;
 };
 
@@ -422,12 +434,12 @@ class Scan {
         const auto jobs = static_cast<unsigned>(std::min<std::uint64_t>(plan_.jobs, pieces));
         for (unsigned i = 0; i < jobs; ++i) {
             try {
-                workers.emplace_back([&join, mine = buffer_of(i)] { join.work(mine); });
+                workers.emplace_back([&join, mine = buffer_of(i), i] { join.work(mine, i); });
             } catch (const std::system_error &) {
                 break; // as many as the system gives
             }
         }
-        join.open();
+        join.open(static_cast<unsigned>(workers.size()));
         Round round = go_on(Round::Next::rest, state);
         for (std::uint64_t k = 0; k < pieces && !workers.empty(); ++k) {
             const Summary sum = join.take(k);
@@ -458,7 +470,7 @@ class Scan {
             file_.joined(state.offset, taken(state), due(state));
             round.state = state;
         }
-        join.finish();
+        join.finish(state.offset);
         for (auto &worker : workers)
             worker.join();
         return round;

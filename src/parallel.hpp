@@ -44,6 +44,16 @@ class File {
     // file was cut while it was read), so that what the scan found is to be
     // read again. From then on mapped() is empty.
     virtual bool lost() { return false; }
+    // The threads are done with the bytes [offset, offset + size) for now:
+    // where they are mapped, their pages may leave the process's map (a
+    // later read maps them again). At the end of a round each worker drops
+    // its share of what the round read, so that the threads take the map
+    // down together: one thread unmapping what ten had mapped took 10 ms
+    // of 48 on 1 GB, and 25 ms of 54 on 330 MB held in 4 KiB pages.
+    virtual void drop(std::uint64_t offset, std::uint64_t size) {
+        (void)offset;
+        (void)size;
+    }
     // Called by the joining thread as it goes, for a report of progress:
     // the offset joined up to, the numbers of the case taken by then, and
     // how many its counts call for.

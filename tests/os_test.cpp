@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -542,6 +543,38 @@ TEST(Map, FileCutWhileMapped) {
         for (std::size_t t = 0; t < read.size(); ++t)
             EXPECT_EQ(read[t], std::string(read[t].size(), '\0')) << "thread " << t;
         EXPECT_EQ(seen.substr(0, left), std::string_view(bytes).substr(offset, left));
+        EXPECT_TRUE(map.lost());
+    }
+}
+
+// Pages the threads drop from a map read again as the file has them; where
+// the file was cut meanwhile, as zeros, with the map lost, as pages never
+// read would. Drops that meet inside a page, or reach past the map's end,
+// leave the rest as it was.
+TEST(Map, DroppedPagesReadAgain) {
+    const std::string bytes = patterned(6 * big_page + 100);
+    for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{5000}}) {
+        const Opened in(bytes);
+        if (!in.maps())
+            GTEST_SKIP() << "this system reads files, never maps them";
+        os::Map map(in.fd, offset, bytes.size() - offset);
+        const std::string_view seen = map.bytes();
+        const std::string_view want = std::string_view(bytes).substr(offset);
+        ASSERT_EQ(seen, want);
+        const std::pair<std::uint64_t, std::uint64_t> drops[] = {
+            {0, big_page + 7}, {big_page + 7, 2 * big_page}, {3 * big_page + 7, UINT64_MAX},
+            {seen.size(), 10}, {seen.size() + big_page, 1},
+        };
+        for (const auto &[from, size] : drops)
+            map.drop(from, size);
+        EXPECT_EQ(seen, want);
+        EXPECT_FALSE(map.lost());
+        map.drop(0, seen.size());
+        const std::size_t left = big_page + 10;
+        std::filesystem::resize_file(in.file.path, offset + left);
+        const std::string now(seen);
+        EXPECT_EQ(now.substr(0, left), want.substr(0, left));
+        EXPECT_EQ(now.substr(2 * big_page), std::string(now.size() - 2 * big_page, '\0'));
         EXPECT_TRUE(map.lost());
     }
 }
