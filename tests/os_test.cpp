@@ -519,64 +519,47 @@ struct Opened {
 
 // A file cut while it is mapped: the pages past its new end read as zeros
 // instead of ending the process, from any thread, the map says it was
-// lost, and what the file still holds reads as it is.
+// lost, and what the file still holds reads as it is. So too where the
+// threads have dropped the pages they read: a dropped page reads again as
+// the file has it, and drops that meet inside a page or reach past the
+// map's end leave the rest as it was.
 TEST(Map, FileCutWhileMapped) {
     const std::string bytes = patterned(6 * big_page + 100);
-    for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{5000}}) {
-        const Opened in(bytes);
-        if (!in.maps())
-            GTEST_SKIP() << "this system reads files, never maps them";
-        const os::Map map(in.fd, offset, bytes.size() - offset);
-        const std::string_view seen = map.bytes();
-        EXPECT_EQ(seen, std::string_view(bytes).substr(offset));
-        EXPECT_FALSE(map.lost());
-        const std::size_t left = big_page + 10;
-        std::filesystem::resize_file(in.file.path, offset + left);
-        // Several threads meet lost pages at once.
-        std::vector<std::string> read(4);
-        std::vector<std::thread> readers;
-        for (std::size_t t = 0; t < read.size(); ++t)
-            readers.emplace_back(
-                [&, t] { read[t] = std::string(seen.substr((2 + t) * big_page)); });
-        for (auto &reader : readers)
-            reader.join();
-        for (std::size_t t = 0; t < read.size(); ++t)
-            EXPECT_EQ(read[t], std::string(read[t].size(), '\0')) << "thread " << t;
-        EXPECT_EQ(seen.substr(0, left), std::string_view(bytes).substr(offset, left));
-        EXPECT_TRUE(map.lost());
-    }
-}
-
-// Pages the threads drop from a map read again as the file has them; where
-// the file was cut meanwhile, as zeros, with the map lost, as pages never
-// read would. Drops that meet inside a page, or reach past the map's end,
-// leave the rest as it was.
-TEST(Map, DroppedPagesReadAgain) {
-    const std::string bytes = patterned(6 * big_page + 100);
-    for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{5000}}) {
-        const Opened in(bytes);
-        if (!in.maps())
-            GTEST_SKIP() << "this system reads files, never maps them";
-        os::Map map(in.fd, offset, bytes.size() - offset);
-        const std::string_view seen = map.bytes();
-        const std::string_view want = std::string_view(bytes).substr(offset);
-        ASSERT_EQ(seen, want);
-        const std::pair<std::uint64_t, std::uint64_t> drops[] = {
-            {0, big_page + 7}, {big_page + 7, 2 * big_page}, {3 * big_page + 7, UINT64_MAX},
-            {seen.size(), 10}, {seen.size() + big_page, 1},
-        };
-        for (const auto &[from, size] : drops)
-            map.drop(from, size);
-        EXPECT_EQ(seen, want);
-        EXPECT_FALSE(map.lost());
-        map.drop(0, seen.size());
-        const std::size_t left = big_page + 10;
-        std::filesystem::resize_file(in.file.path, offset + left);
-        const std::string now(seen);
-        EXPECT_EQ(now.substr(0, left), want.substr(0, left));
-        EXPECT_EQ(now.substr(2 * big_page), std::string(now.size() - 2 * big_page, '\0'));
-        EXPECT_TRUE(map.lost());
-    }
+    for (const bool dropped : {false, true})
+        for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{5000}}) {
+            const Opened in(bytes);
+            if (!in.maps())
+                GTEST_SKIP() << "this system reads files, never maps them";
+            os::Map map(in.fd, offset, bytes.size() - offset);
+            const std::string_view seen = map.bytes();
+            EXPECT_EQ(seen, std::string_view(bytes).substr(offset));
+            if (dropped) {
+                const std::pair<std::uint64_t, std::uint64_t> drops[] = {
+                    {0, big_page + 7}, {big_page + 7, 2 * big_page}, {3 * big_page + 7, UINT64_MAX},
+                    {seen.size(), 10}, {seen.size() + big_page, 1},
+                };
+                for (const auto &[from, size] : drops)
+                    map.drop(from, size);
+                EXPECT_EQ(seen, std::string_view(bytes).substr(offset));
+                map.drop(0, seen.size());
+            }
+            EXPECT_FALSE(map.lost());
+            const std::size_t left = big_page + 10;
+            std::filesystem::resize_file(in.file.path, offset + left);
+            // Several threads meet lost pages at once.
+            std::vector<std::string> read(4);
+            std::vector<std::thread> readers;
+            for (std::size_t t = 0; t < read.size(); ++t)
+                readers.emplace_back(
+                    [&, t] { read[t] = std::string(seen.substr((2 + t) * big_page)); });
+            for (auto &reader : readers)
+                reader.join();
+            for (std::size_t t = 0; t < read.size(); ++t)
+                EXPECT_EQ(read[t], std::string(read[t].size(), '\0'))
+                    << "thread " << t << (dropped ? ", dropped" : "");
+            EXPECT_EQ(seen.substr(0, left), std::string_view(bytes).substr(offset, left));
+            EXPECT_TRUE(map.lost());
+        }
 }
 
 // A file the system will not map, or maps only in part, through the seam:
