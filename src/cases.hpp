@@ -98,11 +98,14 @@ struct Settings {
     std::uint64_t threads_from_bytes = std::uint64_t{16} << 20;
     // Whether the threads read a mapped file where it lies, or copy it out
     // with read_at as they would an unmapped one (the one thread reads it in
-    // place either way). Measured on 15 CPUs, 330 MB to 3.3 GB: in place
-    // took 0.84 to 0.95 of the time of copying where the page cache held
-    // the file in large pieces, but 1.76 times as long where it held it in
-    // 4 KiB pages, as a file written 4 KiB at a time is held: each page is
-    // mapped apart, and the map is taken down by one thread at the end.
+    // place either way). Measured on 10 CPUs, 330 MB to 3.3 GB, each worker
+    // dropping its share of the map at the end (File::drop): on a quiet
+    // machine in place took 0.86 to 0.95 of the time of copying where the
+    // page cache held the file in large pieces, 0.98 to 1.09 where it held
+    // it in 4 KiB pages (1.7 times as long before the drop); the same files
+    // an hour later, held by then in pieces of every size, at a load of 15,
+    // took 1.05 to 1.16 times as long. How a few pages are held does not
+    // tell how the rest of the file is, so copying stays the rule.
     bool threads_in_place = false;
     // Where the threads cut the file and how much they read at a time; its
     // `jobs` and `size` are set for each case.
