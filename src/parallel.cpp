@@ -203,11 +203,12 @@ class Join {
     // when a slot is freed, the joining thread when the piece it waits for
     // is summarized. Waking every thread on every piece cost more than the
     // scan on many CPUs. Worker `share` of `open` takes no piece before
-    // every worker is made, and once the pieces run out waits for the end
-    // of the round to drop its share of what the round read.
+    // every worker is made; once the pieces run out it summarizes again
+    // those whose summaries are late, and then waits for the end of the
+    // round to drop its share of what the round read.
     void work(Buffer buffer, unsigned share) {
         for (;;) {
-            std::uint64_t k;
+            std::uint64_t k = none;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++idle_;
@@ -215,7 +216,7 @@ class Join {
                     return stop_ || (workers_ > 0 && (out() || next_ < joined_ + slots_.size()));
                 });
                 --idle_;
-                if (!stop_ && out())
+                if (!stop_ && out() && (k = late()) == none)
                     room_.wait(lock, [&] { return stop_; });
                 if (stop_) {
                     const std::uint64_t part = (dropped_ - first_) / workers_;
@@ -224,18 +225,23 @@ class Join {
                     file_.drop(from, share + 1 == workers_ ? dropped_ - from : part);
                     return;
                 }
-                k = next_++;
+                if (k == none)
+                    k = next_++;
             }
             Summary s = summarize(k, buffer);
-            bool awaited;
+            bool awaited = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                slots_[k % slots_.size()] = s;
-                awaited = k == awaited_;
-                // The one thread reads on from a piece that failed: no piece
-                // after it will be joined.
-                if (s.failed)
-                    last_ = std::min(last_, k);
+                // Of a piece summarized twice, the first summary counts.
+                Summary &slot = slots_[k % slots_.size()];
+                if (k >= joined_ && slot.piece != k) {
+                    slot = s;
+                    awaited = k == awaited_;
+                    // The one thread reads on from a piece that failed: no
+                    // piece after it will be joined.
+                    if (s.failed)
+                        last_ = std::min(last_, k);
+                }
             }
             if (awaited)
                 done_.notify_one();
@@ -288,6 +294,21 @@ class Join {
     // No piece is left to hand out.
     bool out() const { return next_ >= pieces_ || next_ > last_; }
 
+    // The first piece handed out and not yet summarized, nor taken up
+    // again: the worker that has it may have been stopped by the system
+    // for a while, as on a busy machine, and the round would end only when
+    // it goes on. `none` where there is no such piece.
+    std::uint64_t late() {
+        const std::uint64_t end = std::min(next_, last_ == no_end ? next_ : last_ + 1);
+        for (std::uint64_t k = std::max(again_, joined_); k < end; ++k)
+            if (slots_[k % slots_.size()].piece != k) {
+                again_ = k + 1;
+                return k;
+            }
+        again_ = end;
+        return none;
+    }
+
     File &file_;
     const Plan &plan_;
     const std::uint64_t first_;  // where the stretches begin: just after the counts
@@ -301,6 +322,7 @@ class Join {
     std::uint64_t awaited_ = no_end; // the piece the joining thread waits for
     unsigned idle_ = 0;              // workers waiting for a slot
     std::uint64_t last_ = no_end;    // the last piece worth summarizing
+    std::uint64_t again_ = 0;        // pieces below it are not summarized again
     unsigned workers_ = 0;           // made, once all are
     std::uint64_t dropped_ = 0;      // the round's end, for the drop
     bool stop_ = false;
