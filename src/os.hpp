@@ -99,10 +99,12 @@ class Offsets {
 // A regular file's bytes mapped into memory, for the scan to read where
 // they lie in the page cache instead of copying them out. A file cut while
 // it is mapped takes the pages past its new end away, and reading one would
-// end the program (SIGBUS); here such a page reads as zeros instead, and the
-// map says it was lost, so that the caller can read the file again as it
-// now is. Where the system cannot map the file, or cannot catch the loss of
-// a page (Windows), `bytes()` is empty and the file is read as before.
+// end the program (SIGBUS; on Windows an exception, which a lost connection
+// or a removed disk raises too); here such a page reads as zeros instead
+// (on Windows, every page of the map does), and the map says it was lost,
+// so that the caller can read the file again as it now is. Where the system
+// cannot map the file, or cannot catch the loss of a page, `bytes()` is
+// empty and the file is read as before.
 class Map {
   public:
     // Maps `size` bytes of `fd` from `offset`.
