@@ -1375,9 +1375,13 @@ class Mapped(unittest.TestCase):
 
     def seen_mapping(self, p):
         # Whether the running program `p` is seen to map the file before it
-        # ends, in what Linux shows of its maps (wine's maps among them).
+        # ends, in what Linux shows of its maps (wine's maps among them);
+        # None under qemu-user, which may spin on the SIGBUS of a threaded
+        # guest instead of delivering it (the i386 guest does).
         while p.poll() is None:
             try:
+                if os.path.basename(os.path.realpath(f"/proc/{p.pid}/exe")).startswith("qemu-"):
+                    return None
                 with open(f"/proc/{p.pid}/maps", "rb") as f:
                     if self.path.encode() in f.read():
                         return True
@@ -1396,21 +1400,32 @@ class Mapped(unittest.TestCase):
         cuts = {"before the counts": 3, "inside a number": data.index(b" 98 ", 5_000_000) + 2,
                 "near the end": len(data) - 1000}
         reached = 0
+        emulated = False
         for args in (["-j", "1"], ["-j", "4"], ["-a"]):
             whole = self.outcome(args + ["--no-mmap"], data)
             for name, cut in cuts.items():
+                if emulated:
+                    break
                 with self.subTest(name, args=args):
                     want = self.outcome(args + ["--no-mmap"], data[:cut])
                     with open(self.path, "wb") as f:
                         f.write(data)
                     p = subprocess.Popen([BIN, *args, self.path], stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE)
-                    seen = self.seen_mapping(p)
-                    if seen:
-                        os.truncate(self.path, cut)
-                    out, err = p.communicate(timeout=120)
+                    try:
+                        seen = self.seen_mapping(p)
+                        emulated = seen is None
+                        if seen:
+                            os.truncate(self.path, cut)
+                        out, err = p.communicate(timeout=120)
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                            p.wait()
                     self.assertIn((out, err, p.returncode), (want, whole))
-                    reached += seen and want != whole and (out, err, p.returncode) == want
+                    reached += bool(seen) and want != whole and (out, err, p.returncode) == want
+        if emulated:
+            self.skipTest(NOT_HERE + "qemu-user may not deliver the SIGBUS of a lost page")
         if reached == 0:
             self.skipTest("no cut came while the file was mapped and read")
 
