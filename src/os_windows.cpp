@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -314,6 +315,9 @@ Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd) {
 }
 
 Map::~Map() {
+    stop_ = true;
+    if (ahead_.joinable())
+        ahead_.join();
     if (!base_)
         return;
     View &v = views[slot_];
@@ -334,11 +338,35 @@ bool Map::lost() const {
            (GetFileSizeEx(handle_of(fd_), &now) && static_cast<std::uint64_t>(now.QuadPart) < end_);
 }
 
-// Nothing measured here says what would get the pages in sooner
-// (PrefetchVirtualMemory, Windows 8 and later): wine is no measure of it.
-void Map::ready(std::uint64_t, std::size_t) {}
+// A read of a byte of every page ahead of the reader, 2 MiB at a time,
+// from where it has got to: the faults are then this thread's, on another
+// CPU. A page lost meanwhile faults here as it would in the reader.
+void Map::fault_ahead() {
+    constexpr std::size_t step = std::size_t{2} << 20;
+    SYSTEM_INFO system = {};
+    GetSystemInfo(&system);
+    const std::size_t page = system.dwPageSize;
+    const volatile char *bytes = static_cast<const char *>(base_);
+    std::size_t at = 0; // from the start of the view
+    while (!stop_ && at < length_) {
+        at = std::max<std::size_t>(at, reader_.load() / page * page);
+        const std::size_t end = std::min(length_, at + step);
+        for (; at < end; at += page)
+            (void)bytes[at];
+    }
+}
 
-void Map::fault_ahead() {}
+void Map::ready(std::uint64_t from, std::size_t) {
+    if (!base_ || from >= bytes_.size())
+        return;
+    reader_ = from + static_cast<std::uint64_t>(bytes_.data() - static_cast<const char *>(base_));
+    if (from == 0 || ahead_.joinable())
+        return;
+    try {
+        ahead_ = std::thread([this] { fault_ahead(); });
+    } catch (const std::system_error &) {
+    }
+}
 
 namespace {
 

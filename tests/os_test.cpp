@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -590,6 +591,27 @@ TEST(Map, FileCutWhileMapped) {
 #endif
         EXPECT_TRUE(map.lost());
     }
+}
+
+// A file cut ahead of the one reader: the thread of the map's own that gets
+// the pages in ahead of it meets the lost pages first, and the process
+// lives on; on Windows the thread's fault puts zeros over the whole view.
+TEST(Map, CutAheadOfTheReader) {
+    const std::string bytes = patterned(64 * big_page);
+    const Opened in(bytes);
+    if (!in.maps())
+        GTEST_SKIP() << "this system reads files, never maps them";
+    os::Map map(in.fd, 0, bytes.size());
+    if (!cut_mapped(in.file.path, big_page))
+        GTEST_SKIP() << "this system will not cut a mapped file";
+    map.ready(std::size_t{1} << 20, std::size_t{1} << 20);
+#if defined(_WIN32)
+    const volatile char *first = map.bytes().data();
+    for (int i = 0; i < 10000 && *first != '\0'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(*first, '\0') << "the thread ahead never met the lost pages";
+#endif
+    EXPECT_TRUE(map.lost());
 }
 
 // A file the system will not map, or maps only in part, through the seam:
