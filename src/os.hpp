@@ -122,8 +122,8 @@ class Map {
     // at every few to fault them in. Where the system can map many pages in
     // one call (MADV_POPULATE_READ, Linux 5.14 and later), a thread of the
     // map's own does so ahead of the reader, from its second call on (a
-    // case may end in the first); elsewhere the system is told the pages
-    // will be wanted.
+    // case may end in the first), and on Windows one that reads a byte of
+    // each page; elsewhere the system is told the pages will be wanted.
     void ready(std::uint64_t from, std::size_t size);
 
   private:
