@@ -99,10 +99,12 @@ class Offsets {
 // A regular file's bytes mapped into memory, for the scan to read where
 // they lie in the page cache instead of copying them out. A file cut while
 // it is mapped takes the pages past its new end away, and reading one would
-// end the program (SIGBUS); here such a page reads as zeros instead, and the
-// map says it was lost, so that the caller can read the file again as it
-// now is. Where the system cannot map the file, or cannot catch the loss of
-// a page (Windows), `bytes()` is empty and the file is read as before.
+// end the program (SIGBUS; on Windows an exception, which a lost connection
+// or a removed disk raises too); here such a page reads as zeros instead
+// (on Windows, every page of the map does), and the map says it was lost,
+// so that the caller can read the file again as it now is. Where the system
+// cannot map the file, or cannot catch the loss of a page, `bytes()` is
+// empty and the file is read as before.
 class Map {
   public:
     // Maps `size` bytes of `fd` from `offset`.
@@ -120,8 +122,8 @@ class Map {
     // at every few to fault them in. Where the system can map many pages in
     // one call (MADV_POPULATE_READ, Linux 5.14 and later), a thread of the
     // map's own does so ahead of the reader, from its second call on (a
-    // case may end in the first); elsewhere the system is told the pages
-    // will be wanted.
+    // case may end in the first), and on Windows one that reads a byte of
+    // each page; elsewhere the system is told the pages will be wanted.
     void ready(std::uint64_t from, std::size_t size);
     // The pages that lie wholly in [from, from + size) of the bytes leave
     // the process's map, not the page cache: the next read of one maps it

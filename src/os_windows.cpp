@@ -2,6 +2,7 @@
 // where it has nothing to offer, the Windows calls themselves.
 #include "os.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -9,8 +10,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -180,20 +183,190 @@ std::ptrdiff_t Offsets::attempt(char *into, std::size_t size, std::uint64_t offs
     return -errno_of(error);
 }
 
-// A lost page of a mapped file would have to be caught with a vectored
-// handler for EXCEPTION_IN_PAGE_ERROR in every thread that reads it: until
-// that is built and tested here, files are read, as before.
-Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), end_(offset + size) {}
+namespace {
 
-Map::~Map() = default;
+// Where each view lies, for the handler to find it, and what became of it.
+enum : int { intact, replacing, zeroed, unrecovered };
+struct View {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<int> state{intact};
+    std::atomic<bool> used{false};
+};
+constexpr int most_views = 16; // inputs are read one at a time
+View views[most_views];
+bool catching = false; // the handler is in place
 
-bool Map::lost() const {
-    return false;
+// A read of a view whose page the system could not bring in: Windows
+// raises EXCEPTION_IN_PAGE_ERROR (a remote file whose connection is lost,
+// a removed disk, a failing device; Windows itself will not cut a file
+// short while it is mapped), wine an access violation (the file cut from
+// outside). Rather than end the program, the view is put back as zeros,
+// and the faulting thread goes on reading them: zeros are no number and
+// no white space, so that its scan soon stops and its caller, seeing the
+// loss, reads the file again. A view goes whole, so every page of it reads
+// as zeros then, the pages still there too. No thread jumps out of its
+// frames. Between the unmapping and the zeros the range is free: a thread
+// that faults there meanwhile waits for the zeros. Windows 10's
+// placeholders would keep the range reserved meanwhile, but wine (where
+// this is tested) has none: the view lies far from where the system puts
+// anything else (far_from_others), so that no allocation of another
+// thread takes the range in that moment. Where one did all the same, the
+// fault ends the process as it would have.
+LONG CALLBACK on_lost_page(EXCEPTION_POINTERS *e) {
+    const EXCEPTION_RECORD &r = *e->ExceptionRecord;
+    const bool fault =
+        r.ExceptionCode == EXCEPTION_IN_PAGE_ERROR || r.ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
+    // Reads only: a write to a view is no lost page, and would fault again.
+    if (!fault || r.NumberParameters < 2 || r.ExceptionInformation[0] != 0)
+        return EXCEPTION_CONTINUE_SEARCH;
+    const auto at = static_cast<std::uintptr_t>(r.ExceptionInformation[1]);
+    for (View &v : views) {
+        const std::uintptr_t begin = v.begin.load();
+        const std::uintptr_t end = v.end.load();
+        if (at < begin || at >= end)
+            continue;
+        if (int was = intact; v.state.compare_exchange_strong(was, replacing)) {
+            void *base = reinterpret_cast<void *>(begin);
+            const bool zeros =
+                UnmapViewOfFile(base) &&
+                VirtualAlloc(base, end - begin, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY) == base;
+            v.state = zeros ? zeroed : unrecovered;
+        }
+        while (v.state.load() == replacing)
+            Sleep(0);
+        return v.state.load() == zeroed ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
 }
 
-void Map::ready(std::uint64_t, std::size_t) {}
+// An address for `size` bytes in the middle of the largest free range of
+// the address space, or null where that range is not four times as large:
+// the system allocates upwards from low addresses, and downwards from high
+// ones where asked, so that neither comes near it.
+void *far_from_others(std::size_t size, DWORD granularity) {
+    SYSTEM_INFO system = {};
+    GetSystemInfo(&system);
+    auto at = reinterpret_cast<std::uintptr_t>(system.lpMinimumApplicationAddress);
+    const auto top = reinterpret_cast<std::uintptr_t>(system.lpMaximumApplicationAddress);
+    std::uintptr_t best = 0;
+    std::uintptr_t best_size = 0;
+    MEMORY_BASIC_INFORMATION m = {};
+    while (at < top && VirtualQuery(reinterpret_cast<void *>(at), &m, sizeof m) == sizeof m &&
+           m.RegionSize > 0) {
+        if (m.State == MEM_FREE && m.RegionSize > best_size) {
+            best = reinterpret_cast<std::uintptr_t>(m.BaseAddress);
+            best_size = m.RegionSize;
+        }
+        at = reinterpret_cast<std::uintptr_t>(m.BaseAddress) + m.RegionSize;
+    }
+    if (best_size / 4 < size)
+        return nullptr;
+    const std::uintptr_t middle = best + best_size / 2 - size / 2;
+    return reinterpret_cast<void *>(middle - middle % granularity);
+}
 
-void Map::fault_ahead() {}
+} // namespace
+
+Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd) {
+    static std::once_flag once;
+    std::call_once(once,
+                   [] { catching = AddVectoredExceptionHandler(1, on_lost_page) != nullptr; });
+    std::size_t most = size > SIZE_MAX / 2 ? 0 : static_cast<std::size_t>(size);
+    if (seam::check(seam::Call::map, fd, most) != 0)
+        return;
+    size = std::min<std::uint64_t>(size, most);
+    end_ = offset + size;
+    const HANDLE file = handle_of(fd);
+    if (!catching || size == 0 || file == INVALID_HANDLE_VALUE)
+        return;
+    for (int i = 0; i < most_views && slot_ < 0; ++i)
+        if (bool free = false; views[i].used.compare_exchange_strong(free, true))
+            slot_ = i;
+    if (slot_ < 0)
+        return;
+    SYSTEM_INFO system = {};
+    GetSystemInfo(&system);
+    // A view begins at a multiple of the allocation granularity (64 KiB).
+    const std::uint64_t skip = offset % system.dwAllocationGranularity;
+    const std::uint64_t from = offset - skip;
+    length_ = static_cast<std::size_t>(skip + size);
+    void *at = far_from_others(length_, system.dwAllocationGranularity);
+    // The section as large as the file now is: one cut since fstat is too
+    // short for the view, which is then not made.
+    const HANDLE section = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    void *p = section == nullptr || at == nullptr
+                  ? nullptr
+                  : MapViewOfFileEx(section, FILE_MAP_READ, static_cast<DWORD>(from >> 32),
+                                    static_cast<DWORD>(from), length_, at);
+    if (section != nullptr)
+        CloseHandle(section); // the view holds it
+    if (p == nullptr) {
+        views[slot_].used = false;
+        slot_ = -1;
+        return;
+    }
+    base_ = p;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    views[slot_].state = intact;
+    views[slot_].end = begin + length_;
+    views[slot_].begin = begin;
+    bytes_ = {static_cast<const char *>(p) + skip, static_cast<std::size_t>(size)};
+}
+
+Map::~Map() {
+    stop_ = true;
+    if (ahead_.joinable())
+        ahead_.join();
+    if (!base_)
+        return;
+    View &v = views[slot_];
+    v.begin = 0;
+    v.end = 0;
+    if (v.state == zeroed)
+        (void)VirtualFree(base_, 0, MEM_RELEASE);
+    else
+        (void)UnmapViewOfFile(base_);
+    v.used = false;
+}
+
+bool Map::lost() const {
+    if (!base_)
+        return false;
+    LARGE_INTEGER now = {};
+    return views[slot_].state != intact ||
+           (GetFileSizeEx(handle_of(fd_), &now) && static_cast<std::uint64_t>(now.QuadPart) < end_);
+}
+
+// A read of a byte of every page ahead of the reader, 2 MiB at a time,
+// from where it has got to: the faults are then this thread's, on another
+// CPU. A page lost meanwhile faults here as it would in the reader.
+void Map::fault_ahead() {
+    constexpr std::size_t step = std::size_t{2} << 20;
+    SYSTEM_INFO system = {};
+    GetSystemInfo(&system);
+    const std::size_t page = system.dwPageSize;
+    const volatile char *bytes = static_cast<const char *>(base_);
+    std::size_t at = 0; // from the start of the view
+    while (!stop_ && at < length_) {
+        at = std::max<std::size_t>(at, reader_.load() / page * page);
+        const std::size_t end = std::min(length_, at + step);
+        for (; at < end; at += page)
+            (void)bytes[at];
+    }
+}
+
+void Map::ready(std::uint64_t from, std::size_t) {
+    if (!base_ || from >= bytes_.size())
+        return;
+    reader_ = from + static_cast<std::uint64_t>(bytes_.data() - static_cast<const char *>(base_));
+    if (from == 0 || ahead_.joinable())
+        return;
+    try {
+        ahead_ = std::thread([this] { fault_ahead(); });
+    } catch (const std::system_error &) {
+    }
+}
 
 namespace {
 

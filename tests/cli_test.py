@@ -1294,7 +1294,7 @@ class Threads(unittest.TestCase):
 class Mapped(unittest.TestCase):
     """A large regular file is mapped and read where it lies: the outcome is
     that of reading it, --no-mmap, whatever happens to the file meanwhile.
-    (Windows reads it: the same outcomes hold there.)"""
+    (Windows maps it too: the same outcomes hold there.)"""
 
     @classmethod
     def setUpClass(cls):
@@ -1372,6 +1372,62 @@ class Mapped(unittest.TestCase):
                 self.assertGreaterEqual(p.returncode, 0, err)
                 if got != whole:
                     self.assertEqual(got, self.outcome(["-j", "1", "--no-mmap"], data[:cut]))
+
+    def seen_mapping(self, p):
+        # Whether the running program `p` is seen to map the file before it
+        # ends, in what Linux shows of its maps (wine's maps among them);
+        # None under qemu-user, which may spin on the SIGBUS of a threaded
+        # guest instead of delivering it (the i386 guest does).
+        while p.poll() is None:
+            try:
+                if os.path.basename(os.path.realpath(f"/proc/{p.pid}/exe")).startswith("qemu-"):
+                    return None
+                with open(f"/proc/{p.pid}/maps", "rb") as f:
+                    if self.path.encode() in f.read():
+                        return True
+            except OSError:
+                return False
+        return False
+
+    def test_cut_once_seen_mapped(self):
+        # Cut from outside once the program is seen to map the file: a cut
+        # while mapped where no shim reaches the program (Windows under
+        # wine, a static program). Every run ends with the answer of the
+        # whole file or the outcome of the file as cut, never a crash.
+        if not os.path.exists("/proc/self/maps"):
+            self.skipTest("this system shows no program's maps")
+        data = self.head + self.body
+        cuts = {"before the counts": 3, "inside a number": data.index(b" 98 ", 5_000_000) + 2,
+                "near the end": len(data) - 1000}
+        reached = 0
+        emulated = False
+        for args in (["-j", "1"], ["-j", "4"], ["-a"]):
+            whole = self.outcome(args + ["--no-mmap"], data)
+            for name, cut in cuts.items():
+                if emulated:
+                    break
+                with self.subTest(name, args=args):
+                    want = self.outcome(args + ["--no-mmap"], data[:cut])
+                    with open(self.path, "wb") as f:
+                        f.write(data)
+                    p = subprocess.Popen([BIN, *args, self.path], stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                    try:
+                        seen = self.seen_mapping(p)
+                        emulated = seen is None
+                        if seen:
+                            os.truncate(self.path, cut)
+                        out, err = p.communicate(timeout=120)
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                            p.wait()
+                    self.assertIn((out, err, p.returncode), (want, whole))
+                    reached += bool(seen) and want != whole and (out, err, p.returncode) == want
+        if emulated:
+            self.skipTest(NOT_HERE + "qemu-user may not deliver the SIGBUS of a lost page")
+        if reached == 0:
+            self.skipTest("no cut came while the file was mapped and read")
 
     def test_shared_input_given_back(self):
         # { sepcheck; sepcheck; cat; } < file: each case mapped or read, the

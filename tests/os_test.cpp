@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <getopt.h>
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
 #include <csignal>
 #include <sys/wait.h>
@@ -517,12 +519,52 @@ struct Opened {
     bool maps() const { return fd >= 0 && !os::Map(fd, 0, 1).bytes().empty(); }
 };
 
+// Cuts the file at `path` to `size` bytes while this process maps it:
+// false where that cannot be done here. Windows refuses to cut a mapped
+// file (ERROR_USER_MAPPED_FILE), so that a Windows program loses mapped
+// pages only to a lost connection, a removed disk or a failing device; but
+// under wine on Linux another program of the host may cut it, and the
+// test asks the host's kernel itself: truncate(2), call 76 of x86-64 Linux.
+bool cut_mapped(const std::filesystem::path &path, std::uint64_t size) {
+#if !defined(_WIN32)
+    std::filesystem::resize_file(path, size);
+    return true;
+#elif defined(__x86_64__)
+    using Host = void (*)(const char **, const char **);
+    using UnixName = char *(*)(const wchar_t *);
+    const auto host = reinterpret_cast<Host>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_host_version")));
+    const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    const char *system = nullptr;
+    const char *release = nullptr;
+    if (host == nullptr || unix_name == nullptr)
+        return false;
+    host(&system, &release);
+    char *name = system != nullptr && std::string_view(system) == "Linux"
+                     ? unix_name(path.wstring().c_str())
+                     : nullptr;
+    if (name == nullptr)
+        return false;
+    long result = 0;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"(76L), "D"(name), "S"(static_cast<long>(size))
+                 : "rcx", "r11", "memory");
+    HeapFree(GetProcessHeap(), 0, name);
+    return result == 0;
+#else
+    return false;
+#endif
+}
+
 // A file cut while it is mapped: the pages past its new end read as zeros
 // instead of ending the process, from any thread, the map says it was
-// lost, and what the file still holds reads as it is. So too where the
-// threads have dropped the pages they read: a dropped page reads again as
-// the file has it, and drops that meet inside a page or reach past the
-// map's end leave the rest as it was.
+// lost, and what the file still holds reads as it is, or on Windows, whose
+// views go whole, as zeros too. So too where the threads have dropped the
+// pages they read: a dropped page reads again as the file has it, and
+// drops that meet inside a page or reach past the map's end leave the
+// rest as it was.
 TEST(Map, FileCutWhileMapped) {
     const std::string bytes = patterned(6 * big_page + 100);
     for (const bool dropped : {false, true})
@@ -545,7 +587,8 @@ TEST(Map, FileCutWhileMapped) {
             }
             EXPECT_FALSE(map.lost());
             const std::size_t left = big_page + 10;
-            std::filesystem::resize_file(in.file.path, offset + left);
+            if (!cut_mapped(in.file.path, offset + left))
+                GTEST_SKIP() << "this system will not cut a mapped file";
             // Several threads meet lost pages at once.
             std::vector<std::string> read(4);
             std::vector<std::thread> readers;
@@ -557,9 +600,34 @@ TEST(Map, FileCutWhileMapped) {
             for (std::size_t t = 0; t < read.size(); ++t)
                 EXPECT_EQ(read[t], std::string(read[t].size(), '\0'))
                     << "thread " << t << (dropped ? ", dropped" : "");
+#if defined(_WIN32)
+            EXPECT_EQ(seen.substr(0, left), std::string(left, '\0'));
+#else
             EXPECT_EQ(seen.substr(0, left), std::string_view(bytes).substr(offset, left));
+#endif
             EXPECT_TRUE(map.lost());
         }
+}
+
+// A file cut ahead of the one reader: the thread of the map's own that gets
+// the pages in ahead of it meets the lost pages first, and the process
+// lives on; on Windows the thread's fault puts zeros over the whole view.
+TEST(Map, CutAheadOfTheReader) {
+    const std::string bytes = patterned(64 * big_page);
+    const Opened in(bytes);
+    if (!in.maps())
+        GTEST_SKIP() << "this system reads files, never maps them";
+    os::Map map(in.fd, 0, bytes.size());
+    if (!cut_mapped(in.file.path, big_page))
+        GTEST_SKIP() << "this system will not cut a mapped file";
+    map.ready(std::size_t{1} << 20, std::size_t{1} << 20);
+#if defined(_WIN32)
+    const volatile char *first = map.bytes().data();
+    for (int i = 0; i < 10000 && *first != '\0'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(*first, '\0') << "the thread ahead never met the lost pages";
+#endif
+    EXPECT_TRUE(map.lost());
 }
 
 // A file the system will not map, or maps only in part, through the seam:
@@ -584,6 +652,30 @@ TEST(Map, OtherBusErrorsStillEnd) {
     const Opened in(patterned(2 * big_page));
     const os::Map map(in.fd, 0, 2 * big_page);
     EXPECT_DEATH(raise(SIGBUS), "");
+}
+#else
+// A fault that no lost page of a map explains still ends the process: a
+// write to a map (which would fault again on zeros), a read where nothing
+// is mapped.
+TEST(Map, OtherFaultsStillEnd) {
+    // The process ends by the fault's own code, with no report of the
+    // crash (wine starts its debugger for one).
+    const auto before = SetUnhandledExceptionFilter([](EXCEPTION_POINTERS *e) -> LONG {
+        TerminateProcess(GetCurrentProcess(), e->ExceptionRecord->ExceptionCode);
+        return EXCEPTION_CONTINUE_SEARCH;
+    });
+    const Opened in(patterned(2 * big_page));
+    const os::Map map(in.fd, 0, 2 * big_page);
+    ASSERT_FALSE(map.bytes().empty());
+    auto *into = const_cast<volatile char *>(map.bytes().data());
+    const auto by_fault = testing::ExitedWithCode(static_cast<int>(EXCEPTION_ACCESS_VIOLATION));
+    EXPECT_EXIT(*into = 'x', by_fault, "");
+    void *none = VirtualAlloc(nullptr, big_page, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EXIT((void)*static_cast<volatile char *>(none), by_fault, "");
+    VirtualFree(none, 0, MEM_RELEASE);
+    EXPECT_FALSE(map.lost());
+    SetUnhandledExceptionFilter(before);
 }
 #endif
 
