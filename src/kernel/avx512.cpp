@@ -261,7 +261,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     // Every class a well-formed input's byte may have lies from 8 to 15;
     // any other is 0 or from 0x80 up, so not above zero as a signed byte.
     if (!careful) {
-        flags.worst = _mm512_mask_min_epi8(flags.worst, owned, flags.worst, c);
+        flags.worst = _mm512_min_epi8(flags.worst, c);
         flags.bytes |= bad;
     } else {
         bad |= _mm512_mask_cmple_epi8_mask(owned, c, k.zero);
@@ -318,13 +318,17 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     const int rounds = numbers > 16 ? 2 : 1;
     if (kind == Longs::eight) {
         // The first four pairs are all a number of up to eight digits has.
+        __m512i value[2];
+        __mmask16 valid[2];
         for (int r = 0; r < rounds; ++r) {
             const __m512i pairs = _mm512_permutex2var_epi16(g.w0, load(t->words[r]), g.w1);
-            const __m512i v = _mm512_madd_epi16(pairs, k.by10000);
+            value[r] = _mm512_madd_epi16(pairs, k.by10000);
             const __m512i at = _mm512_permutexvar_epi8(load(t->quarters[r]), g.at);
-            const __mmask16 valid = _mm512_test_epi32_mask(at, at);
-            acc.min32 = _mm512_mask_min_epi32(acc.min32, valid, acc.min32, v);
-            acc.max32 = _mm512_mask_max_epi32(acc.max32, valid, acc.max32, v);
+            valid[r] = _mm512_test_epi32_mask(at, at);
+        }
+        for (int r = 0; r < rounds; ++r) {
+            acc.min32 = _mm512_mask_min_epi32(acc.min32, valid[r], acc.min32, value[r]);
+            acc.max32 = _mm512_mask_max_epi32(acc.max32, valid[r], acc.max32, value[r]);
         }
         return {false, numbers, ends, r5 & (r4 << 5) & ends};
     }
