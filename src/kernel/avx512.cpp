@@ -223,6 +223,46 @@ SEPCHECK_AVX512_TARGET inline Gathered gather(std::uint64_t ends, __m512i v0, __
             _mm512_maddubs_epi16(k.by100, _mm512_permutex2var_epi8(v2, index, v3))};
 }
 
+// Numbers 16 r to 16 r + 15 of a window, one to a 32-bit lane: the value
+// of the last four pairs of each, the byte of `at` that says where it ends
+// (not 0 where there is a number, since no window's own part begins at its
+// byte 0), and the lanes that hold one.
+struct Lanes {
+    __m512i value, at;
+    __mmask16 valid;
+};
+
+SEPCHECK_AVX512_TARGET inline Lanes lanes(const Gathered &g, int r, const Tables *t,
+                                          const Constants &k) {
+    const __m512i pairs = _mm512_permutex2var_epi16(g.w0, load(t->words[r]), g.w1);
+    const __m512i at = _mm512_permutexvar_epi8(load(t->quarters[r]), g.at);
+    return {_mm512_madd_epi16(pairs, k.by10000), at, _mm512_test_epi32_mask(at, at)};
+}
+
+SEPCHECK_AVX512_TARGET inline void fold(Acc &acc, const Lanes &l) {
+    acc.min32 = _mm512_mask_min_epi32(acc.min32, l.valid, acc.min32, l.value);
+    acc.max32 = _mm512_mask_max_epi32(acc.max32, l.valid, acc.max32, l.value);
+}
+
+// Adds the top pair (V4 at the end) to each number's value, and says in
+// the sign bit of its lane whether it is out of range. The top pair,
+// signed, comes from its byte of V4 moved to the top of the lane (0 where
+// no number is); 22 stands for any above 21 (and -22 below -21), all out
+// of range, so that 10^8 times it wraps at most once. Every pair has the
+// number's sign, so a number out of range is one whose sum wrapped: its
+// sign is not that of its top pair, where that is not 0. In the sign bit:
+// (top ^ value) & (top | -top).
+template <Longs kind>
+SEPCHECK_AVX512_TARGET inline __m512i with_top(Lanes &l, __m512i v4, const Tables *t,
+                                               const Constants &k, __m512i &tops) {
+    __m512i top = _mm512_srai_epi32(_mm512_permutexvar_epi8(l.at, v4), 24);
+    if (kind == Longs::probe)
+        tops = _mm512_or_si512(tops, top);
+    top = _mm512_min_epi32(_mm512_max_epi32(top, load(t->minus22)), load(t->plus22));
+    l.value = _mm512_add_epi32(_mm512_mullo_epi32(top, load(t->e8)), l.value);
+    return _mm512_ternarylogic_epi32(top, l.value, _mm512_sub_epi32(k.zero, top), 0x38);
+}
+
 // Folds the numbers that end in the own part of the window at `p`, the
 // first `left` of them. A careful window folds nothing if anything in its
 // part is the byte reader's; a quick one folds regardless and leaves what
@@ -260,6 +300,11 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     std::uint64_t bad = ((sign & ~follow) | r11) & owned;
     // Every class a well-formed input's byte may have lies from 8 to 15;
     // any other is 0 or from 0x80 up, so not above zero as a signed byte.
+    // A quick window looks at all its bytes: those before its own part are
+    // the window's before it, or bytes the byte reader took before the
+    // kernel began, and byte 63 the next one's, so a byte of no kind there
+    // only sends the batch the careful way, whose windows look at their
+    // own parts alone.
     if (!careful) {
         flags.worst = _mm512_min_epi8(flags.worst, c);
         flags.bytes |= bad;
@@ -315,46 +360,22 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     // Sixteen numbers a round; a second only where there are more. The
     // byte of `at` moved to the 32-bit lane of its number is not 0 where
     // there is one, since no window's own part begins at its byte 0.
-    const int rounds = numbers > 16 ? 2 : 1;
+    // Sixteen numbers a round; a second only where there are more.
+    const bool more = numbers > 16;
     if (kind == Longs::eight) {
         // The first four pairs are all a number of up to eight digits has.
-        __m512i value[2];
-        __mmask16 valid[2];
-        for (int r = 0; r < rounds; ++r) {
-            const __m512i pairs = _mm512_permutex2var_epi16(g.w0, load(t->words[r]), g.w1);
-            value[r] = _mm512_madd_epi16(pairs, k.by10000);
-            const __m512i at = _mm512_permutexvar_epi8(load(t->quarters[r]), g.at);
-            valid[r] = _mm512_test_epi32_mask(at, at);
-        }
-        for (int r = 0; r < rounds; ++r) {
-            acc.min32 = _mm512_mask_min_epi32(acc.min32, valid[r], acc.min32, value[r]);
-            acc.max32 = _mm512_mask_max_epi32(acc.max32, valid[r], acc.max32, value[r]);
-        }
+        const Lanes first = lanes(g, 0, t, k);
+        fold(acc, first);
+        if (more)
+            fold(acc, lanes(g, 1, t, k));
         return {false, numbers, ends, r5 & (r4 << 5) & ends};
     }
     const __m512i v4 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v3);
-    __m512i value[2];
-    __mmask16 valid[2];
-    __m512i wrapped = k.zero;
-    for (int r = 0; r < rounds; ++r) {
-        const __m512i pairs = _mm512_permutex2var_epi16(g.w0, load(t->words[r]), g.w1);
-        const __m512i low8 = _mm512_madd_epi16(pairs, k.by10000);
-        const __m512i at = _mm512_permutexvar_epi8(load(t->quarters[r]), g.at);
-        valid[r] = _mm512_test_epi32_mask(at, at);
-        // The top pair, signed, from its byte of V4 moved to the top of
-        // the lane (0 where no number is); 22 stands for any above 21 (and
-        // -22 below -21), all out of range, so that 10^8 times it wraps at
-        // most once.
-        __m512i top = _mm512_srai_epi32(_mm512_permutexvar_epi8(at, v4), 24);
-        if (kind == Longs::probe)
-            tops = _mm512_or_si512(tops, top);
-        top = _mm512_min_epi32(_mm512_max_epi32(top, load(t->minus22)), load(t->plus22));
-        value[r] = _mm512_add_epi32(_mm512_mullo_epi32(top, load(t->e8)), low8);
-        // Every pair has the number's sign, so a number out of range is
-        // one whose sum wrapped: its sign is not that of its top pair, where
-        // that is not 0. In the sign bit: (top ^ value) & (top | -top).
-        wrapped = _mm512_or_si512(
-            wrapped, _mm512_ternarylogic_epi32(top, value[r], _mm512_sub_epi32(k.zero, top), 0x38));
+    Lanes first = lanes(g, 0, t, k), second = {};
+    __m512i wrapped = with_top<kind>(first, v4, t, k, tops);
+    if (more) {
+        second = lanes(g, 1, t, k);
+        wrapped = _mm512_or_si512(wrapped, with_top<kind>(second, v4, t, k, tops));
     }
     if (careful) {
         if (_mm512_cmplt_epi32_mask(wrapped, k.zero))
@@ -362,10 +383,9 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     } else {
         flags.wrapped = _mm512_or_si512(flags.wrapped, wrapped);
     }
-    for (int r = 0; r < rounds; ++r) {
-        acc.min32 = _mm512_mask_min_epi32(acc.min32, valid[r], acc.min32, value[r]);
-        acc.max32 = _mm512_mask_max_epi32(acc.max32, valid[r], acc.max32, value[r]);
-    }
+    fold(acc, first);
+    if (more)
+        fold(acc, second);
     return {false, numbers, ends, kind == Longs::probe ? r5 & ends : 0};
 }
 
