@@ -293,8 +293,11 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     const std::uint64_t d1 = d << 1;
     const std::uint64_t r2 = d & d1; // bytes j - 1 and j are digits
     const std::uint64_t starts = d & ~d1;
-    const std::uint64_t r3 = r2 & (d << 2), r4 = r2 & (r2 << 2), r5 = r4 & (d << 4);
-    const std::uint64_t r11 = r4 & (r4 << 4) & (r3 << 8);
+    const std::uint64_t r4 = r2 & (r2 << 2), r8 = r4 & (r4 << 4), r11 = r8 & (r4 << 7);
+    // A number that ends at j has three digits or more where bit j of
+    // `three` is set, five or more where that of `five` is, nine where
+    // that of `nine` is.
+    const std::uint64_t three = r2 << 1, five = r4 << 1, nine = r8 << 1;
     // A byte of no kind, a sign with no digit after it, or a number of
     // eleven digits or more (leading zeros too): the byte reader's.
     std::uint64_t bad = ((sign & ~follow) | r11) & owned;
@@ -325,7 +328,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     const __m512i u0 = _mm512_add_epi8(_mm512_maskz_shuffle_epi8(digit, k.ones, bytes),
                                        _mm512_maskz_shuffle_epi8(r2, k.tens, load(p - 1)));
     const __m512i v0 = _mm512_mask_sub_epi8(u0, negative, k.zero, u0);
-    if (!(r3 & ends)) { // one or two digits each
+    if (!(three & ends)) { // one or two digits each
         acc.min8 = _mm512_mask_min_epi8(acc.min8, ends, acc.min8, v0);
         acc.max8 = _mm512_mask_max_epi8(acc.max8, ends, acc.max8, v0);
         return {false, numbers, ends, 0};
@@ -333,7 +336,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     // Signed digits, unsigned weights: maddubs multiplies its first
     // operand's bytes as unsigned and its second's as signed.
     const __m512i v1 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v0);
-    if (!(r5 & ends)) { // up to four: V0 + 100 V1 in 16-bit lanes
+    if (!(five & ends)) { // up to four: V0 + 100 V1 in 16-bit lanes
         const __m512i low = _mm512_maddubs_epi16(k.by100, _mm512_unpacklo_epi8(v0, v1));
         const __m512i high = _mm512_maddubs_epi16(k.by100, _mm512_unpackhi_epi8(v0, v1));
         // Unpacking takes bytes 0-7 of every 16-byte lane to the low words,
@@ -368,7 +371,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
         fold(acc, first);
         if (more)
             fold(acc, lanes(g, 1, t, k));
-        return {false, numbers, ends, r5 & (r4 << 5) & ends};
+        return {false, numbers, ends, nine & ends};
     }
     const __m512i v4 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v3);
     Lanes first = lanes(g, 0, t, k), second = {};
@@ -386,7 +389,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     fold(acc, first);
     if (more)
         fold(acc, second);
-    return {false, numbers, ends, kind == Longs::probe ? r5 & ends : 0};
+    return {false, numbers, ends, kind == Longs::probe ? five & ends : 0};
 }
 
 // Windows go by in batches that look at what they found once: a branch in
