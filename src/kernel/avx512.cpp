@@ -280,10 +280,12 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     // does six such steps a cycle against two in mask registers; but a mask
     // the vector work needs at once is used where the test leaves it: a move
     // to a general register and back takes about nine cycles. So the digits
-    // go to the first shuffle as they are, and the signs are kept from being
-    // folded into a test under a mask moved back for it.
+    // go to the first shuffle as they are (the empty asm keeps GCC from
+    // taking the copy in a general register back instead), and the signs
+    // are kept from being folded into a test under a mask moved back for it.
     const __mmask64 digit = digits_of(c);
-    const std::uint64_t d = digit;
+    std::uint64_t d = digit;
+    __asm__("" : "+r"(d));
     const std::uint64_t minus = _mm512_test_epi8_mask(c, _mm512_set1_epi8(minus_class));
     std::uint64_t sign = _mm512_test_epi8_mask(c, _mm512_set1_epi8(sign_class));
     __asm__("" : "+r"(sign));
