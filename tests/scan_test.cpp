@@ -160,6 +160,7 @@ const std::vector<Case> block_cases = {
      on_line2(0, "number 16 of 30 in group A is out of range: 99999999999999999999"), 0},
     // Ten digits with a top pair of 21 and more after it, of 22, and far
     // above: the widest form bounds a top pair at 22 before it multiplies.
+    out_of_range_in_block("10000000000"),
     out_of_range_in_block("2199999999"),
     out_of_range_in_block("2200000000"),
     out_of_range_in_block("-9999999999"),
@@ -305,11 +306,12 @@ TEST(Scan, LongerNumberAfterARunOfEightDigits) {
 // all, or without its sign, it moves the extremes or the count.
 TEST(Scan, EachWidthAtEveryPlace) {
     const std::string filler = repeat("5 ", 70);
-    // Widths 1 to 10, then the edges of the range.
+    // Widths 1 to 10, then the edges of the range, and eleven digits with
+    // leading zeros, which only the byte reader takes.
     std::vector<std::string> numbers;
     for (int width = 1; width <= 10; ++width)
         numbers.push_back(std::string("1987654321").substr(10 - width));
-    numbers.insert(numbers.end(), {"2147483647", "2147483648"});
+    numbers.insert(numbers.end(), {"2147483647", "2147483648", "00000000042"});
     for (const std::string &digits : numbers)
         for (const std::string sign : {"", "+", "-"}) {
             if (digits == "2147483648" && sign != "-")
