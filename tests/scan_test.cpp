@@ -130,6 +130,12 @@ std::string on_line2(std::size_t past, const std::string &what) {
     return "stdin:2:" + std::to_string(line15.size() + past + 1) + ": " + what;
 }
 
+// A number out of range among whole blocks, after line15.
+Case out_of_range_in_block(const std::string &number) {
+    return {"30 1\n" + line15 + number + " " + a20,
+            on_line2(0, "number 16 of 30 in group A is out of range: " + number), 0};
+}
+
 const std::vector<Case> block_cases = {
     {"20 20\n" + a20 + b20, "YES", 6 + a20.size() + b20.size() - 1},
     {"20 20\n" + a20 + with(b20, "1000", "999"), "NO", 6 + a20.size() + b20.size() - 2},
@@ -152,6 +158,12 @@ const std::vector<Case> block_cases = {
      on_line2(0, "number 16 of 30 in group A is out of range: 2147483648"), 0},
     {"30 1\n" + line15 + "99999999999999999999 " + a20,
      on_line2(0, "number 16 of 30 in group A is out of range: 99999999999999999999"), 0},
+    // Ten digits with a top pair of 21 and more after it, of 22, and far
+    // above: the widest form bounds a top pair at 22 before it multiplies.
+    out_of_range_in_block("10000000000"),
+    out_of_range_in_block("2199999999"),
+    out_of_range_in_block("2200000000"),
+    out_of_range_in_block("-9999999999"),
     {"30 1\n" + line15 + "1x " + a20,
      on_line2(1, "expected number 17 of 30 in group A, found \"x\""), 0},
     {"30 1\n" + line15 + "- 5 " + a20,
@@ -264,6 +276,9 @@ TEST(Scan, LongerNumberAfterARunOfEightDigits) {
         {"12345678", "YES", least, most},
         {"2147483648", at + "number 901 of 1201 in group A is out of range: 2147483648", 0, 0},
         {"-3000000000", at + "number 901 of 1201 in group A is out of range: -3000000000", 0, 0},
+        {"2200000000", at + "number 901 of 1201 in group A is out of range: 2200000000", 0, 0},
+        {"-9999999999", at + "number 901 of 1201 in group A is out of range: -9999999999", 0, 0},
+        {"-2147483648", "YES", -2147483648, most},
         {"1234567x",
          at.substr(0, at.size() - 3) + "8: expected number 902 of 1201 in group A, "
                                        "found \"x\"",
@@ -291,11 +306,12 @@ TEST(Scan, LongerNumberAfterARunOfEightDigits) {
 // all, or without its sign, it moves the extremes or the count.
 TEST(Scan, EachWidthAtEveryPlace) {
     const std::string filler = repeat("5 ", 70);
-    // Widths 1 to 10, then the edges of the range.
+    // Widths 1 to 10, then the edges of the range, and eleven digits with
+    // leading zeros, which only the byte reader takes.
     std::vector<std::string> numbers;
     for (int width = 1; width <= 10; ++width)
         numbers.push_back(std::string("1987654321").substr(10 - width));
-    numbers.insert(numbers.end(), {"2147483647", "2147483648"});
+    numbers.insert(numbers.end(), {"2147483647", "2147483648", "00000000042"});
     for (const std::string &digits : numbers)
         for (const std::string sign : {"", "+", "-"}) {
             if (digits == "2147483648" && sign != "-")

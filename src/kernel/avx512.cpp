@@ -1,10 +1,11 @@
 // The AVX-512 form of the block kernel (F, BW, VL, VBMI, VBMI2). It keeps
 // the kernel's contract (see kernel.hpp) with a design of its own, since
 // 64-byte registers make another one pay: windows of 64 bytes that step by
-// 54, each owning its last 54 bytes, so that the 10 before them hold the
+// 53, each owning its bytes 10 to 62, so that the 10 before them hold the
 // rest of any number of up to ten digits that ends in its own part, with
-// its sign and an eleventh digit that would make it too long. Nothing is
-// carried from one window to the next but the extremes.
+// its sign and an eleventh digit that would make it too long, and the one
+// after them says whether a number ends at 62. Nothing is carried from one
+// window to the next but the extremes.
 //
 // In each window:
 //  - one 128-byte table lookup (vpermi2b, in the manner of simdjson's byte
@@ -12,7 +13,9 @@
 //    bytes a well-formed input may hold;
 //  - the ends of numbers, the runs of digits and the negative numbers are
 //    bit masks, as in the other forms;
-//  - V0[j] = 10 d[j-1] + d[j] is a base-100 digit at every byte, and V1..V4
+//  - V0[j] = 10 d[j-1] + d[j] is a base-100 digit at every byte (negative
+//    in a negative number, so that every sum made of it has the number's
+//    sign), and V1..V4
 //    are V0 moved back 2, 4, 6 and 8 bytes where the run reaches, so that
 //    byte j of V0..V4 holds the base-100 digits of the number ending at j
 //    (evaluation at every position, after the published SIMD parsers of
@@ -51,9 +54,11 @@ namespace {
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt,"      \
                           "lzcnt")))
 
+// A window's own part is its bytes 10 to 62: byte 63 only tells whether a
+// number ends at 62, so that no byte past the window is read.
 constexpr int before = 10;        // bytes of a window before its own part
-constexpr int step = 64 - before; // its own part
-constexpr std::uint64_t owned = ~std::uint64_t{0} << before;
+constexpr int step = 63 - before; // its own part
+constexpr std::uint64_t owned = (~std::uint64_t{0} << before) & ~(std::uint64_t{1} << 63);
 
 // Byte classes: 1 digit, 2 minus, 4 a sign, 8 a byte well-formed input may
 // hold.
@@ -63,7 +68,7 @@ struct alignas(64) Tables {
     unsigned char classes[128];
     unsigned char ones[64], tens[64]; // a digit's value, and ten times it, by its low nibble
     unsigned char back2[64];          // moves bytes 2 places up
-    std::uint32_t tops[32];           // 10^8 times a top pair; 22 stands for any above 21
+    std::int32_t minus22[16], plus22[16], e8[16]; // the bounds of a top pair, and 10^8
     unsigned char iota[64], halves[64], odd[64];
     unsigned char quarters[2][64];
     std::uint16_t words[2][32];
@@ -97,8 +102,11 @@ constexpr Tables make_tables() {
         t.quarters[1][i] = static_cast<unsigned char>(16 + i / 4);
         t.by100[i] = static_cast<unsigned char>(i & 1 ? 100 : 1);
     }
-    for (int i = 0; i < 32; ++i)
-        t.tops[i] = static_cast<std::uint32_t>(std::min(i, 22)) * 100000000u;
+    for (int i = 0; i < 16; ++i) {
+        t.minus22[i] = -22;
+        t.plus22[i] = 22;
+        t.e8[i] = 100000000;
+    }
     for (int i = 0; i < 32; ++i) {
         t.words[0][i] = static_cast<std::uint16_t>(i & 1 ? 32 + i / 2 : i / 2);
         t.words[1][i] = static_cast<std::uint16_t>(i & 1 ? 48 + i / 2 : 16 + i / 2);
@@ -160,17 +168,25 @@ struct Constants {
 // got wrong (`eight`).
 enum class Longs { ten, probe, eight };
 
-// What a window found: anything in its own part that is the byte reader's,
-// as bits that are not all zero (only a careful window says so before it
-// folds; a quick one leaves bytes of no kind to `worst`); how many numbers
-// it folded, and their ends; and, where its `Longs` asks, the ends of some
-// of them: in a probe those of five digits or more, in an `eight` window
-// those of nine or more.
+// What a window found: anything in its own part that is the byte reader's
+// (only a careful window says so; a quick one leaves it in `Flags`); how
+// many numbers it folded, and their ends; and, where its `Longs` asks, the
+// ends of some of them: in a probe those of five digits or more, in an
+// `eight` window those of nine or more.
 struct Found {
-    std::uint64_t bad;
+    bool bad;
     int numbers;
     std::uint64_t ends;
     std::uint64_t longs;
+};
+
+// What the quick windows of a batch leave for one look at its end: the
+// bytes of their own parts that are the byte reader's, as bits and as the
+// signed minimum of the classes, and, in the sign bit of a 32-bit lane, a
+// number out of range.
+struct Flags {
+    std::uint64_t bytes;
+    __m512i worst, wrapped;
 };
 
 SEPCHECK_AVX512_TARGET inline __m512i classify(__m512i bytes, const Constants &k) {
@@ -184,16 +200,10 @@ SEPCHECK_AVX512_TARGET inline std::uint64_t digits_of(__m512i c) {
     return _mm512_test_epi8_mask(c, _mm512_set1_epi8(digit_class));
 }
 
-// Bit j: byte j + 1 of the window at `p`, with digits `d`, is a digit.
-inline std::uint64_t followed(std::uint64_t d, const char *p) {
-    const std::uint64_t next_digit = static_cast<unsigned char>(p[64] - '0') < 10;
-    return (d >> 1) | (next_digit << 63);
-}
-
 // The ends of the numbers in the own part of the window at `p`.
 SEPCHECK_AVX512_TARGET inline std::uint64_t ends_in(const char *p, const Constants &k) {
     const std::uint64_t d = digits_of(classify(load(p), k));
-    return d & ~followed(d, p) & owned;
+    return d & ~(d >> 1) & owned;
 }
 
 // The last eight digits of each number that ends in `ends`, gathered at
@@ -209,77 +219,138 @@ SEPCHECK_AVX512_TARGET inline Gathered gather(std::uint64_t ends, __m512i v0, __
     const __m512i at = _mm512_maskz_compress_epi8(ends, load(t->iota));
     const __m512i index =
         _mm512_or_si512(_mm512_permutexvar_epi8(load(t->halves), at), load(t->odd));
-    return {at, _mm512_maddubs_epi16(_mm512_permutex2var_epi8(v0, index, v1), k.by100),
-            _mm512_maddubs_epi16(_mm512_permutex2var_epi8(v2, index, v3), k.by100)};
+    return {at, _mm512_maddubs_epi16(k.by100, _mm512_permutex2var_epi8(v0, index, v1)),
+            _mm512_maddubs_epi16(k.by100, _mm512_permutex2var_epi8(v2, index, v3))};
+}
+
+// Numbers 16 r to 16 r + 15 of a window, one to a 32-bit lane: the value
+// of the last four pairs of each, the byte of `at` that says where it ends
+// (not 0 where there is a number, since no window's own part begins at its
+// byte 0), and the lanes that hold one.
+struct Lanes {
+    __m512i value, at;
+    __mmask16 valid;
+};
+
+SEPCHECK_AVX512_TARGET inline Lanes lanes(const Gathered &g, int r, const Tables *t,
+                                          const Constants &k) {
+    const __m512i pairs = _mm512_permutex2var_epi16(g.w0, load(t->words[r]), g.w1);
+    const __m512i at = _mm512_permutexvar_epi8(load(t->quarters[r]), g.at);
+    return {_mm512_madd_epi16(pairs, k.by10000), at, _mm512_test_epi32_mask(at, at)};
+}
+
+SEPCHECK_AVX512_TARGET inline void fold(Acc &acc, const Lanes &l) {
+    acc.min32 = _mm512_mask_min_epi32(acc.min32, l.valid, acc.min32, l.value);
+    acc.max32 = _mm512_mask_max_epi32(acc.max32, l.valid, acc.max32, l.value);
+}
+
+// Adds the top pair (V4 at the end) to each number's value, and says in
+// the sign bit of its lane whether it is out of range. The top pair,
+// signed, comes from its byte of V4 moved to the top of the lane (0 where
+// no number is); 22 stands for any above 21 (and -22 below -21), all out
+// of range, so that 10^8 times it wraps at most once. Every pair has the
+// number's sign, so a number out of range is one whose sum wrapped: its
+// sign is not that of its top pair, where that is not 0. In the sign bit:
+// (top ^ value) & (top | -top).
+template <Longs kind>
+SEPCHECK_AVX512_TARGET inline __m512i with_top(Lanes &l, __m512i v4, const Tables *t,
+                                               const Constants &k, __m512i &tops) {
+    __m512i top = _mm512_srai_epi32(_mm512_permutexvar_epi8(l.at, v4), 24);
+    if (kind == Longs::probe)
+        tops = _mm512_or_si512(tops, top);
+    top = _mm512_min_epi32(_mm512_max_epi32(top, load(t->minus22)), load(t->plus22));
+    l.value = _mm512_add_epi32(_mm512_mullo_epi32(top, load(t->e8)), l.value);
+    return _mm512_ternarylogic_epi32(top, l.value, _mm512_sub_epi32(k.zero, top), 0x38);
 }
 
 // Folds the numbers that end in the own part of the window at `p`, the
 // first `left` of them. A careful window folds nothing if anything in its
-// part is the byte reader's; a quick one folds regardless and only says
-// so, for a caller that keeps the extremes from before it; bytes of no
-// kind it leaves in `worst`, a signed minimum of the classes.
+// part is the byte reader's; a quick one folds regardless and leaves what
+// it found in `flags`, for a caller that keeps the extremes from before it.
+//
+// The digits of a negative number are negated where they are worked out
+// (V0), so that every sum after it is signed and no number's sign need be
+// gathered to its lane.
 template <bool careful, Longs kind = Longs::ten>
 SEPCHECK_AVX512_TARGET __attribute__((always_inline)) inline Found
-window(const char *p, unsigned left, const Constants &k, Acc &acc, __m512i &worst, __m512i &tops) {
+window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags, __m512i &tops) {
     const __m512i bytes = load(p);
     const __m512i c = classify(bytes, k);
-    const std::uint64_t d = digits_of(c);
+    // The masks are worked out in general registers, where this processor
+    // does six such steps a cycle against two in mask registers; but a mask
+    // the vector work needs at once is used where the test leaves it: a move
+    // to a general register and back takes about nine cycles. So the digits
+    // go to the first shuffle as they are (the empty asm keeps GCC from
+    // taking the copy in a general register back instead), and the signs
+    // are kept from being folded into a test under a mask moved back for it.
+    const __mmask64 digit = digits_of(c);
+    std::uint64_t d = digit;
+    __asm__("" : "+r"(d));
     const std::uint64_t minus = _mm512_test_epi8_mask(c, _mm512_set1_epi8(minus_class));
-    const std::uint64_t sign = _mm512_test_epi8_mask(c, _mm512_set1_epi8(sign_class));
-    const std::uint64_t follow = followed(d, p);
+    std::uint64_t sign = _mm512_test_epi8_mask(c, _mm512_set1_epi8(sign_class));
+    __asm__("" : "+r"(sign));
+    // Byte 63 is no window's own: it only tells whether byte 62 ends a number.
+    const std::uint64_t follow = d >> 1;
     std::uint64_t ends = d & ~follow & owned;
     const std::uint64_t d1 = d << 1;
     const std::uint64_t r2 = d & d1; // bytes j - 1 and j are digits
     const std::uint64_t starts = d & ~d1;
-    const std::uint64_t r3 = r2 & (d << 2), r4 = r2 & (r2 << 2), r5 = r4 & (d << 4);
-    const std::uint64_t r11 = r4 & (r4 << 4) & (r3 << 8);
+    const std::uint64_t r4 = r2 & (r2 << 2), r8 = r4 & (r4 << 4), r11 = r8 & (r4 << 7);
+    // A number that ends at j has three digits or more where bit j of
+    // `three` is set, five or more where that of `five` is, nine where
+    // that of `nine` is.
+    const std::uint64_t three = r2 << 1, five = r4 << 1, nine = r8 << 1;
     // A byte of no kind, a sign with no digit after it, or a number of
     // eleven digits or more (leading zeros too): the byte reader's.
     std::uint64_t bad = ((sign & ~follow) | r11) & owned;
     // Every class a well-formed input's byte may have lies from 8 to 15;
     // any other is 0 or from 0x80 up, so not above zero as a signed byte.
+    // A quick window looks at all its bytes: those before its own part are
+    // the window's before it, or bytes the byte reader took before the
+    // kernel began, and byte 63 the next one's, so a byte of no kind there
+    // only sends the batch the careful way, whose windows look at their
+    // own parts alone.
     if (!careful) {
-        worst = _mm512_mask_min_epi8(worst, owned, worst, c);
+        flags.worst = _mm512_min_epi8(flags.worst, c);
+        flags.bytes |= bad;
     } else {
         bad |= _mm512_mask_cmple_epi8_mask(owned, c, k.zero);
         if (bad)
-            return {1, 0, 0, 0};
+            return {true, 0, 0, 0};
         // The numbers the group still wants: the first `left` ends.
         if (static_cast<unsigned>(_mm_popcnt_u64(ends)) > left)
             ends = _pdep_u64((std::uint64_t{1} << left) - 1, ends);
         if (!ends)
-            return {0, 0, 0, 0};
+            return {false, 0, 0, 0};
     }
     // Adding a run's first bit carries through the run: what the carry
     // clears are the digits of negative numbers.
-    const std::uint64_t negative = ends & ~(d + (starts & (minus << 1)));
+    const std::uint64_t negative = d & ~(d + (starts & (minus << 1)));
     const int numbers = static_cast<int>(_mm_popcnt_u64(ends));
-    const __m512i v0 = _mm512_add_epi8(_mm512_maskz_shuffle_epi8(d, k.ones, bytes),
+    const __m512i u0 = _mm512_add_epi8(_mm512_maskz_shuffle_epi8(digit, k.ones, bytes),
                                        _mm512_maskz_shuffle_epi8(r2, k.tens, load(p - 1)));
-    if (!(r3 & ends)) { // one or two digits each
-        const __m512i v = _mm512_mask_sub_epi8(v0, negative, k.zero, v0);
-        acc.min8 = _mm512_mask_min_epi8(acc.min8, ends, acc.min8, v);
-        acc.max8 = _mm512_mask_max_epi8(acc.max8, ends, acc.max8, v);
-        return {bad, numbers, ends, 0};
+    const __m512i v0 = _mm512_mask_sub_epi8(u0, negative, k.zero, u0);
+    if (!(three & ends)) { // one or two digits each
+        acc.min8 = _mm512_mask_min_epi8(acc.min8, ends, acc.min8, v0);
+        acc.max8 = _mm512_mask_max_epi8(acc.max8, ends, acc.max8, v0);
+        return {false, numbers, ends, 0};
     }
+    // Signed digits, unsigned weights: maddubs multiplies its first
+    // operand's bytes as unsigned and its second's as signed.
     const __m512i v1 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v0);
-    if (!(r5 & ends)) { // up to four: V0 + 100 V1 in 16-bit lanes
-        const __m512i low = _mm512_maddubs_epi16(_mm512_unpacklo_epi8(v0, v1), k.by100);
-        const __m512i high = _mm512_maddubs_epi16(_mm512_unpackhi_epi8(v0, v1), k.by100);
+    if (!(five & ends)) { // up to four: V0 + 100 V1 in 16-bit lanes
+        const __m512i low = _mm512_maddubs_epi16(k.by100, _mm512_unpacklo_epi8(v0, v1));
+        const __m512i high = _mm512_maddubs_epi16(k.by100, _mm512_unpackhi_epi8(v0, v1));
         // Unpacking takes bytes 0-7 of every 16-byte lane to the low words,
         // bytes 8-15 to the high ones.
         constexpr std::uint64_t low_bytes = 0x00FF00FF00FF00FF;
         const auto ends_low = static_cast<__mmask32>(_pext_u64(ends, low_bytes));
         const auto ends_high = static_cast<__mmask32>(_pext_u64(ends, ~low_bytes));
-        const auto neg_low = static_cast<__mmask32>(_pext_u64(negative, low_bytes));
-        const auto neg_high = static_cast<__mmask32>(_pext_u64(negative, ~low_bytes));
-        const __m512i sl = _mm512_mask_sub_epi16(low, neg_low, k.zero, low);
-        const __m512i sh = _mm512_mask_sub_epi16(high, neg_high, k.zero, high);
-        acc.min16 = _mm512_mask_min_epi16(acc.min16, ends_low, acc.min16, sl);
-        acc.max16 = _mm512_mask_max_epi16(acc.max16, ends_low, acc.max16, sl);
-        acc.min16 = _mm512_mask_min_epi16(acc.min16, ends_high, acc.min16, sh);
-        acc.max16 = _mm512_mask_max_epi16(acc.max16, ends_high, acc.max16, sh);
-        return {bad, numbers, ends, 0};
+        acc.min16 = _mm512_mask_min_epi16(acc.min16, ends_low, acc.min16, low);
+        acc.max16 = _mm512_mask_max_epi16(acc.max16, ends_low, acc.max16, low);
+        acc.min16 = _mm512_mask_min_epi16(acc.min16, ends_high, acc.min16, high);
+        acc.max16 = _mm512_mask_max_epi16(acc.max16, ends_high, acc.max16, high);
+        return {false, numbers, ends, 0};
     }
     // Up to ten: the five pairs of each, gathered at its end. Each of V2..V4
     // is the one before moved back two bytes where the run goes on: one
@@ -290,60 +361,37 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, __m512i &wors
     __asm__("" : "+r"(t));
     const __m512i v2 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v1);
     const __m512i v3 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v2);
+    const Gathered g = gather(ends, v0, v1, v2, v3, t, k);
+    // Sixteen numbers a round; a second only where there are more. The
+    // byte of `at` moved to the 32-bit lane of its number is not 0 where
+    // there is one, since no window's own part begins at its byte 0.
+    // Sixteen numbers a round; a second only where there are more.
+    const bool more = numbers > 16;
     if (kind == Longs::eight) {
         // The first four pairs are all a number of up to eight digits has.
-        const Gathered g = gather(ends, v0, v1, v2, v3, t, k);
-        const std::uint64_t signs = _pext_u64(negative, ends);
-        const int rounds = numbers > 16 ? 2 : 1; // as below
-        for (int r = 0; r < rounds; ++r) {
-            const __m512i pairs = _mm512_permutex2var_epi16(g.w0, load(t->words[r]), g.w1);
-            const __m512i value = _mm512_madd_epi16(pairs, k.by10000);
-            const auto valid =
-                static_cast<__mmask16>(_bzhi_u32(0xFFFF, static_cast<unsigned>(numbers - 16 * r)));
-            const auto neg = static_cast<__mmask16>(signs >> (16 * r));
-            const __m512i v = _mm512_mask_sub_epi32(value, neg, k.zero, value);
-            acc.min32 = _mm512_mask_min_epi32(acc.min32, valid, acc.min32, v);
-            acc.max32 = _mm512_mask_max_epi32(acc.max32, valid, acc.max32, v);
-        }
-        return {bad, numbers, ends, r5 & (r4 << 5) & ends};
+        const Lanes first = lanes(g, 0, t, k);
+        fold(acc, first);
+        if (more)
+            fold(acc, lanes(g, 1, t, k));
+        return {false, numbers, ends, nine & ends};
     }
     const __m512i v4 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v3);
-    const Gathered g = gather(ends, v0, v1, v2, v3, t, k);
-    const std::uint64_t signs = _pext_u64(negative, ends);
-    // Sixteen numbers a round; a second only where there are more.
-    const int rounds = numbers > 16 ? 2 : 1;
-    __m512i value[2];
-    __mmask16 valid[2], neg[2];
-    __mmask16 over = 0;
-    for (int r = 0; r < rounds; ++r) {
-        const __m512i pairs = _mm512_permutex2var_epi16(g.w0, load(t->words[r]), g.w1);
-        const __m512i low8 = _mm512_madd_epi16(pairs, k.by10000);
-        __m512i top = _mm512_maskz_permutexvar_epi8(
-            0x1111111111111111, _mm512_permutexvar_epi8(load(t->quarters[r]), g.at), v4);
-        // 22 x 10^8 overflows nothing and is out of range, as any top pair
-        // above 21 is; a table lookup is quicker than the multiplication.
-        if (kind == Longs::probe)
-            tops = _mm512_or_si512(tops, top);
-        top = _mm512_min_epu32(top, _mm512_set1_epi32(22));
-        value[r] = _mm512_add_epi32(
-            _mm512_permutex2var_epi32(load(t->tops), top, load(t->tops + 16)), low8);
-        const int here = numbers - 16 * r;
-        valid[r] = static_cast<__mmask16>(here <= 0 ? 0 : _bzhi_u32(0xFFFF, here));
-        neg[r] = static_cast<__mmask16>(signs >> (16 * r));
-        const __m512i limit =
-            _mm512_mask_add_epi32(_mm512_set1_epi32(INT32_MAX), neg[r],
-                                  _mm512_set1_epi32(INT32_MAX), _mm512_set1_epi32(1));
-        over |= _mm512_mask_cmpgt_epu32_mask(valid[r], value[r], limit);
+    Lanes first = lanes(g, 0, t, k), second = {};
+    __m512i wrapped = with_top<kind>(first, v4, t, k, tops);
+    if (more) {
+        second = lanes(g, 1, t, k);
+        wrapped = _mm512_or_si512(wrapped, with_top<kind>(second, v4, t, k, tops));
     }
-    if (careful && over)
-        return {1, 0, 0, 0};
-    bad |= over;
-    for (int r = 0; r < rounds; ++r) {
-        const __m512i v = _mm512_mask_sub_epi32(value[r], neg[r], k.zero, value[r]);
-        acc.min32 = _mm512_mask_min_epi32(acc.min32, valid[r], acc.min32, v);
-        acc.max32 = _mm512_mask_max_epi32(acc.max32, valid[r], acc.max32, v);
+    if (careful) {
+        if (_mm512_cmplt_epi32_mask(wrapped, k.zero))
+            return {true, 0, 0, 0};
+    } else {
+        flags.wrapped = _mm512_or_si512(flags.wrapped, wrapped);
     }
-    return {bad, numbers, ends, kind == Longs::probe ? r5 & ends : 0};
+    fold(acc, first);
+    if (more)
+        fold(acc, second);
+    return {false, numbers, ends, kind == Longs::probe ? five & ends : 0};
 }
 
 // Windows go by in batches that look at what they found once: a branch in
@@ -375,19 +423,19 @@ struct Batch {
 template <Longs kind>
 SEPCHECK_AVX512_TARGET __attribute__((always_inline)) inline Batch
 batch_of(const char *own, const Constants &k, Acc &acc) {
-    std::uint64_t bad = 0, longs = 0;
-    __m512i worst = _mm512_set1_epi8(allowed_class);
+    std::uint64_t longs = 0;
+    Flags flags = {0, _mm512_set1_epi8(allowed_class), k.zero};
     __m512i tops = k.zero;
     int numbers = 0;
     for (int w = 0; w < batch; ++w) {
-        const Found f = window<false, kind>(own + w * step - before, 0, k, acc, worst, tops);
-        bad |= f.bad;
+        const Found f = window<false, kind>(own + w * step - before, 0, k, acc, flags, tops);
         if (kind != Longs::ten)
             longs |= f.longs;
         numbers += f.numbers;
     }
-    return {(bad | _mm512_cmple_epi8_mask(worst, k.zero)) != 0, longs != 0,
-            _mm512_test_epi32_mask(tops, tops) != 0, numbers};
+    const bool bad = flags.bytes || _mm512_cmple_epi8_mask(flags.worst, k.zero) ||
+                     _mm512_cmplt_epi32_mask(flags.wrapped, k.zero);
+    return {bad, longs != 0, _mm512_test_epi32_mask(tops, tops) != 0, numbers};
 }
 
 // The line count's ways sixty-four bytes at a time (see `line_ends`): a
@@ -486,7 +534,8 @@ SEPCHECK_AVX512_TARGET Stop forms::avx512(const char *from, const char *to, std:
     }
     for (; taken < wanted && to - own >= reach; own += step) {
         const char *p = own - before;
-        __m512i unused = k.zero, no_tops = k.zero;
+        Flags unused = {0, k.zero, k.zero};
+        __m512i no_tops = k.zero;
         const Found f =
             window<true>(p, static_cast<unsigned>(wanted - taken), k, acc, unused, no_tops);
         if (f.bad)
