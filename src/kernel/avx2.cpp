@@ -250,13 +250,13 @@ struct Avx2 {
     // for where the number starts. Past the block's last number comes its
     // first again, which moves no extreme. Always in range.
     SEPCHECK_TARGET static void fold_quarters(const char *p, std::uint64_t ends,
-                                              std::uint64_t negative, Acc &acc) {
+                                              std::uint64_t negative, int numbers, Acc &acc) {
         const std::uint64_t first_end = ends & (0 - ends);
         const __m256i ten = _mm256_set1_epi8(10);
         // The numbers' signs in order, one bit each, gathered at once; past
         // the last number, the first one's again.
         const auto in_order = static_cast<unsigned>(_pext_u64(negative, ends));
-        const unsigned past = ~0u << __builtin_popcountll(ends);
+        const unsigned past = ~0u << numbers;
         const unsigned all_signs = in_order | (past & (0u - (in_order & 1)));
         for (int round = 0; round < (blocks::quarters_up_to + 3) / 4; ++round) {
             int last[4];
@@ -292,10 +292,10 @@ struct Avx2 {
     // number again moves no extreme.
     template <bool Wide>
     SEPCHECK_TARGET static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
-                                          std::uint64_t negative, Acc &acc) {
+                                          std::uint64_t negative, int numbers, Acc &acc) {
         if (!Wide) {
-            if (__builtin_popcountll(starts) <= blocks::quarters_up_to) // as many as ends
-                fold_quarters(p, ends, negative, acc);
+            if (numbers <= blocks::quarters_up_to)
+                fold_quarters(p, ends, negative, numbers, acc);
             else
                 fold_eights(p, starts, ends, negative, acc);
             return true;
@@ -305,7 +305,7 @@ struct Avx2 {
         // The numbers' signs in order, gathered at once (a block ends at
         // most 32 numbers); past the last number, the first one's again.
         std::uint64_t signs_left = _pext_u64(negative, ends);
-        signs_left |= (~std::uint64_t{0} << __builtin_popcountll(ends)) & (0 - (signs_left & 1));
+        signs_left |= (~std::uint64_t{0} << numbers) & (0 - (signs_left & 1));
         __m256i over = _mm256_setzero_si256();
         do {
             // The first of a pair is always there; past the block's last

@@ -85,8 +85,9 @@ void fold_eights(const char *p, std::uint64_t ends, std::uint64_t negative, std:
 }
 
 // Each instruction set brings its way to sort a block's bytes, to fold a
-// block of short numbers and a block of long ones into running extremes
-// (`Acc`), and to take those into a group's.
+// block of short numbers and a block of long ones (told how many numbers
+// the block holds) into running extremes (`Acc`), and to take those into a
+// group's.
 //
 // Short numbers, of up to four digits, are never picked out one by one:
 // the value of the digits ending at every byte is worked out at once from
@@ -103,8 +104,8 @@ void fold_eights(const char *p, std::uint64_t ends, std::uint64_t negative, std:
 template <typename Form>
 inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &group) {
     typename Form::Acc acc = Form::start();
-    std::int32_t taken = 0;
-    while (taken < wanted && to - p >= reach) {
+    std::int32_t left = wanted; // numbers the group still wants
+    while (left > 0 && to - p >= reach) {
         const blocks::Masks m = Form::classify(p);
         // A byte of no kind, or a sign without a digit after it.
         const std::uint64_t bad = ~(m.digit | m.space | m.sign) | (m.sign & ~(m.digit >> 1));
@@ -114,15 +115,17 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
         if (!spaces)
             break;
         // The block is used up to its last white space, which ends every
-        // number before it; the next block starts there.
-        int cut = block - __builtin_clzll(spaces);
-        std::uint64_t digit = m.digit & (~std::uint64_t{0} >> (block - cut)); // cut is 1 to 64
+        // number before it; the next block starts there. That byte is no
+        // digit, so the digits kept are those below it.
+        const int last_space = (block - 1) ^ __builtin_clzll(spaces);
+        int cut = last_space + 1;
+        std::uint64_t digit = m.digit & ((std::uint64_t{1} << last_space) - 1);
         std::uint64_t starts = digit & ~(digit << 1);
         std::uint64_t ends = digit & ~(digit >> 1);
         int numbers = Form::count(starts);
-        if (numbers >= wanted - taken) {
+        if (numbers >= left) {
             // The group ends in this block, at its last number's last digit.
-            numbers = wanted - taken;
+            numbers = left;
             std::uint64_t last = ends;
             for (int k = 1; k < numbers; ++k)
                 last &= last - 1;
@@ -147,20 +150,23 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
             // Runs of five that end four apart make a run of nine; runs of
             // nine seven apart, one of sixteen.
             const std::uint64_t nine = five & (five << 4);
-            if (nine & (nine << 7))
-                break;
-            const typename Form::Acc before = acc;
-            if (!(nine ? Form::template fold_long<true>(p, starts, ends, negative, acc)
-                       : Form::template fold_long<false>(p, starts, ends, negative, acc))) {
-                acc = before;
-                break;
+            if (!nine) {
+                Form::template fold_long<false>(p, starts, ends, negative, numbers, acc);
+            } else {
+                if (nine & (nine << 7))
+                    break;
+                const typename Form::Acc before = acc;
+                if (!Form::template fold_long<true>(p, starts, ends, negative, numbers, acc)) {
+                    acc = before;
+                    break;
+                }
             }
         }
-        taken += numbers;
+        left -= numbers;
         p += cut;
     }
     Form::reduce(acc, group.min, group.max);
-    return {p, taken};
+    return {p, wanted - left};
 }
 
 } // namespace sepcheck::kernel

@@ -121,7 +121,7 @@ struct Neon {
 
     template <bool Wide>
     static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
-                          std::uint64_t negative, Acc &acc) {
+                          std::uint64_t negative, int, Acc &acc) {
         if (Wide)
             return fold_each<Neon>(p, starts, ends, negative, acc.min, acc.max);
         fold_eights<Neon>(p, ends, negative, acc.min, acc.max);

@@ -134,7 +134,7 @@ struct Sse2 {
     // than eight; false when one is out of range.
     template <bool Wide>
     static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
-                          std::uint64_t negative, Acc &acc) {
+                          std::uint64_t negative, int, Acc &acc) {
         if (Wide)
             return fold_each<Sse2>(p, starts, ends, negative, acc.min, acc.max);
         fold_eights<Sse2>(p, ends, negative, acc.min, acc.max);
