@@ -104,8 +104,9 @@ void fold_eights(const char *p, std::uint64_t ends, std::uint64_t negative, std:
 template <typename Form>
 inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &group) {
     typename Form::Acc acc = Form::start();
-    std::int32_t left = wanted; // numbers the group still wants
-    while (left > 0 && to - p >= reach) {
+    std::int32_t left = wanted;              // numbers the group still wants
+    std::ptrdiff_t spare = (to - p) - reach; // bytes past the last whole block
+    while (left > 0 && spare >= 0) {
         const blocks::Masks m = Form::classify(p);
         // A byte of no kind, or a sign without a digit after it.
         const std::uint64_t bad = ~(m.digit | m.space | m.sign) | (m.sign & ~(m.digit >> 1));
@@ -164,6 +165,7 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
         }
         left -= numbers;
         p += cut;
+        spare -= cut;
     }
     Form::reduce(acc, group.min, group.max);
     return {p, wanted - left};
