@@ -120,52 +120,6 @@ struct Avx2 {
         return _mm256_cmpeq_epi8(_mm256_and_si256(v, select), select);
     }
 
-    SEPCHECK_TARGET static __m256i times10(__m256i x) {
-        const __m256i twice = _mm256_add_epi8(x, x);
-        const __m256i four = _mm256_add_epi8(twice, twice);
-        return _mm256_add_epi8(_mm256_add_epi8(four, four), twice);
-    }
-
-    SEPCHECK_TARGET static void fold(__m256i value, __m256i end, Acc &acc) {
-        acc.max16 = _mm256_max_epi16(acc.max16, _mm256_blendv_epi8(acc.max16, value, end));
-        acc.min16 = _mm256_min_epi16(acc.min16, _mm256_blendv_epi8(acc.min16, value, end));
-    }
-
-    SEPCHECK_TARGET static __m256i negate(__m256i value, __m256i negative) {
-        return _mm256_sub_epi16(_mm256_xor_si256(value, negative), negative);
-    }
-
-    template <bool Signs>
-    SEPCHECK_TARGET static void fold_short(const char *p, std::uint64_t ends,
-                                           std::uint64_t negative, Acc &acc) {
-        const Constants *k = hidden();
-        const __m256i nine = load32(k->nines);
-        const __m256i zeros = load32(k->zeros);
-        const __m256i weights = load32(k->hundred_one);
-        for (int half = 0; half < block / 32; ++half) {
-            const char *q = p + 32 * half;
-            __m256i run = _mm256_set1_epi8(-1);
-            __m256i digit[4];
-            for (int back = 0; back < 4; ++back) {
-                const __m256i d = _mm256_sub_epi8(load32(q - back), zeros);
-                run = _mm256_and_si256(run, _mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d));
-                digit[back] = _mm256_and_si256(d, run);
-            }
-            const __m256i low = _mm256_add_epi8(digit[0], times10(digit[1]));
-            const __m256i high = _mm256_add_epi8(digit[2], times10(digit[3]));
-            const __m256i end = expand(static_cast<std::uint32_t>(ends >> (32 * half)), k);
-            __m256i first = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(low, high), weights);
-            __m256i second = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(low, high), weights);
-            if (Signs) {
-                const __m256i neg = expand(static_cast<std::uint32_t>(negative >> (32 * half)), k);
-                first = negate(first, _mm256_unpacklo_epi8(neg, neg));
-                second = negate(second, _mm256_unpackhi_epi8(neg, neg));
-            }
-            fold(first, _mm256_unpacklo_epi8(end, end), acc);
-            fold(second, _mm256_unpackhi_epi8(end, end), acc);
-        }
-    }
-
     // Byte j of the result is byte j - N of `x`; `t` is the 16 bytes before
     // `x` and its low 16 bytes (see `before`).
     template <int N> SEPCHECK_TARGET static __m256i up(__m256i x, __m256i t) {
@@ -225,21 +179,58 @@ struct Avx2 {
                                                _mm256_madd_epi16(high4, load32(k->by10000)));
         if (bits.shorts) {
             const __m256i shorts = expand(part(bits.shorts), k);
-            const __m256i three = expand(part(bits.three), k);
             const __m256i s1 =
                 _mm256_or_si256(_mm256_abs_epi8(shorts), _mm256_and_si256(negative, shorts));
-            const __m256i s = _mm256_add_epi16(
-                _mm256_maddubs_epi16(v0, s1),
-                _mm256_maddubs_epi16(v1, _mm256_and_si256(_mm256_sign_epi8(hundred, s1), three)));
-            const __m256i empty = _mm256_cmpeq_epi16(s1, zero);
-            acc.min16 = _mm256_min_epi16(acc.min16, _mm256_blendv_epi8(s, acc.min16, empty));
-            acc.max16 = _mm256_max_epi16(acc.max16, _mm256_blendv_epi8(s, acc.max16, empty));
+            fold_fours(v0, v1, s1, expand(part(bits.three), k), k, acc);
         }
         // A lane with no end holds zero: INT32_MAX for the minimum and
         // INT32_MIN for the maximum instead.
         const __m256i none = _mm256_cmpeq_epi32(w1, zero);
         return {_mm256_or_si256(value, _mm256_srli_epi32(none, 1)),
                 _mm256_or_si256(value, _mm256_slli_epi32(none, 31))};
+    }
+
+    // The numbers of up to four digits that end in one half of a block into
+    // the 16-bit extremes (any two ends are two bytes apart or more, so a
+    // lane holds at most one), from the base-100 digits `v0` at every byte
+    // and `v1` two bytes before, with `w1` -1 or 1 at each end by its sign
+    // and 0 elsewhere, and `three` the ends of numbers of three digits or
+    // four, whose `v1` counts.
+    SEPCHECK_TARGET static void fold_fours(__m256i v0, __m256i v1, __m256i w1, __m256i three,
+                                           const Constants *k, Acc &acc) {
+        const __m256i w100 = _mm256_and_si256(_mm256_sign_epi8(load32(k->hundreds), w1), three);
+        const __m256i s =
+            _mm256_add_epi16(_mm256_maddubs_epi16(v0, w1), _mm256_maddubs_epi16(v1, w100));
+        const __m256i empty = _mm256_cmpeq_epi16(w1, _mm256_setzero_si256());
+        acc.min16 = _mm256_min_epi16(acc.min16, _mm256_blendv_epi8(s, acc.min16, empty));
+        acc.max16 = _mm256_max_epi16(acc.max16, _mm256_blendv_epi8(s, acc.max16, empty));
+    }
+
+    // Where no number has more than four digits: every number of the block
+    // at once from a base-100 digit at every byte, as the long numbers'
+    // whole-block way below takes the short ones among them (this took a
+    // sixth fewer instructions than four loads a byte further back each,
+    // and no byte before the block).
+    template <bool Signs>
+    SEPCHECK_TARGET static void fold_short(const char *p, std::uint64_t digit, std::uint64_t ends,
+                                           std::uint64_t negative, Acc &acc) {
+        const Constants *k = hidden();
+        const std::uint64_t three = ends & digit << 1 & digit << 2;
+        const __m256i low = digits_at(p, k), high = digits_at(p + 32, k);
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i v0low = pairs(low, zero, k), v0high = pairs(high, low, k);
+        const __m256i v0[2] = {v0low, v0high}, earlier[2] = {zero, v0low};
+        for (int half = 0; half < block / 32; ++half) {
+            const auto part = [half](std::uint64_t x) {
+                return static_cast<std::uint32_t>(x >> (32 * half));
+            };
+            const __m256i end = expand(part(ends), k);
+            __m256i w1 = _mm256_abs_epi8(end);
+            if (Signs) // `negative` holds ends only
+                w1 = _mm256_or_si256(w1, expand(part(negative), k));
+            fold_fours(v0[half], up<2>(v0[half], before(earlier[half], v0[half])), w1,
+                       expand(part(three), k), k, acc);
+        }
     }
 
     // Where some number has five to eight digits and none more: every

@@ -85,15 +85,17 @@ void fold_eights(const char *p, std::uint64_t ends, std::uint64_t negative, std:
 }
 
 // Each instruction set brings its way to sort a block's bytes, to fold a
-// block of short numbers and a block of long ones (told how many numbers
-// the block holds) into running extremes (`Acc`), and to take those into a
-// group's.
+// block of short numbers (told where its digits are) and a block of long
+// ones (told how many numbers the block holds) into running extremes
+// (`Acc`), and to take those into a group's.
 //
 // Short numbers, of up to four digits, are never picked out one by one:
-// the value of the digits ending at every byte is worked out at once from
-// four loads, each one byte further back, with each digit kept only while
-// the run of digits reaches back to it; the bytes where a number ends are
-// then folded into lane-wise minima and maxima, the others masked out.
+// the value of the digits ending at every byte is worked out at once (on
+// SSE2 and NEON from four loads, each one byte further back, with each
+// digit kept only while the run of digits reaches back to it; on AVX2 from
+// the digit pairs at every byte and two bytes back); the bytes where a
+// number ends are then folded into lane-wise minima and maxima, the others
+// masked out.
 // (Evaluation at every byte position, in the manner of the published SIMD
 // parsers of integer series; the bit-mask expansion is the usual broadcast,
 // byte shuffle and compare.) Longer numbers are converted one at a time, or
@@ -142,9 +144,9 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
         const std::uint64_t five = blocks::runs_of(digit, 5);
         if (!five) {
             if (negative)
-                Form::template fold_short<true>(p, ends, ends & negative, acc);
+                Form::template fold_short<true>(p, digit, ends, ends & negative, acc);
             else
-                Form::template fold_short<false>(p, ends, 0, acc);
+                Form::template fold_short<false>(p, digit, ends, 0, acc);
         } else {
             // A number too long for a window, or out of range, is left to
             // the byte reader, and so is the block it stands in.

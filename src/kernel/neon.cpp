@@ -52,7 +52,8 @@ struct Neon {
     }
 
     template <bool Signs>
-    static void fold_short(const char *p, std::uint64_t ends, std::uint64_t negative, Acc &acc) {
+    static void fold_short(const char *p, std::uint64_t, std::uint64_t ends, std::uint64_t negative,
+                           Acc &acc) {
         const uint8x16_t nine = vdupq_n_u8(9);
         for (int k = 0; k < block / 16; ++k) {
             const char *q = p + 16 * k;
