@@ -331,34 +331,35 @@ struct Avx2 {
             return true;
         }
         const Constants *k = hidden();
-        const std::uint64_t first_start = starts & (0 - starts);
         const std::uint64_t first_end = ends & (0 - ends);
         // The numbers' signs in order, gathered at once (a block ends at
         // most 32 numbers); past the last number, the first one's again.
+        // Kept at bit 5 and up, where a pair's two make its row of weights.
         std::uint64_t signs_left = _pext_u64(negative, ends);
         signs_left |= (~std::uint64_t{0} << numbers) & (0 - (signs_left & 1));
+        signs_left <<= 5;
         __m256i over = _mm256_setzero_si256();
         do {
             // The first of a pair is always there; past the block's last
             // number, the second is the block's first again.
-            const std::uint64_t last = static_cast<std::uint64_t>(__builtin_ctzll(ends));
-            const std::uint64_t size =
-                last - static_cast<std::uint64_t>(__builtin_ctzll(starts)) + 1;
+            const int last = __builtin_ctzll(ends);
             ends &= ends - 1;
-            starts &= starts - 1;
-            const std::uint64_t last2 =
-                static_cast<std::uint64_t>(__builtin_ctzll(ends ? ends : first_end));
-            const std::uint64_t size2 =
-                last2 - static_cast<std::uint64_t>(__builtin_ctzll(starts ? starts : first_start)) +
-                1;
+            const int last2 = __builtin_ctzll(ends ? ends : first_end);
             ends &= ends - 1;
-            starts &= starts - 1;
-            const std::uint64_t signs = signs_left & 3;
+            const std::uint64_t row = signs_left & (3 << 5);
             signs_left >>= 2;
-            const __m256i bytes = pair(p + last - 15, p + last2 - 15);
-            const __m256i keep = pair(tail_masks + size, tail_masks + size2);
-            const __m256i d = _mm256_and_si256(_mm256_sub_epi8(bytes, load32(k->zeros)), keep);
-            __m256i x = _mm256_maddubs_epi16(d, load32(pair_weights.w[signs]));
+            const __m256i d =
+                _mm256_sub_epi8(pair(p + last - 15, p + last2 - 15), load32(k->zeros));
+            // The bytes that are not digits, smeared down over the bytes
+            // before them, leave each half just its number's digits.
+            __m256i stop = _mm256_cmpeq_epi8(_mm256_max_epu8(d, load32(k->tens8)), d);
+            stop = _mm256_or_si256(stop, _mm256_bsrli_epi128(stop, 1));
+            stop = _mm256_or_si256(stop, _mm256_bsrli_epi128(stop, 2));
+            stop = _mm256_or_si256(stop, _mm256_bsrli_epi128(stop, 4));
+            stop = _mm256_or_si256(stop, _mm256_bsrli_epi128(stop, 8));
+            __m256i x =
+                _mm256_maddubs_epi16(_mm256_andnot_si256(stop, d),
+                                     load32(reinterpret_cast<const char *>(pair_weights.w) + row));
             x = _mm256_madd_epi16(x, load32(k->pairs_by100));
             x = _mm256_packs_epi32(x, x);
             x = _mm256_madd_epi16(x, load32(k->fours_by10000));
