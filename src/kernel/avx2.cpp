@@ -342,24 +342,24 @@ struct Avx2 {
         do {
             // The first of a pair is always there; past the block's last
             // number, the second is the block's first again.
-            const int last = __builtin_ctzll(ends);
+            const std::uint64_t last = static_cast<std::uint64_t>(__builtin_ctzll(ends));
             ends &= ends - 1;
-            const int last2 = __builtin_ctzll(ends ? ends : first_end);
+            const std::uint64_t last2 =
+                static_cast<std::uint64_t>(__builtin_ctzll(ends ? ends : first_end));
             ends &= ends - 1;
+            // Each one's start is the last start up to its end.
+            const std::uint64_t first =
+                63 - static_cast<std::uint64_t>(__builtin_clzll(_bzhi_u64(starts, last + 1)));
+            const std::uint64_t first2 =
+                63 - static_cast<std::uint64_t>(__builtin_clzll(_bzhi_u64(starts, last2 + 1)));
             const std::uint64_t row = signs_left & (3 << 5);
             signs_left >>= 2;
-            const __m256i d =
-                _mm256_sub_epi8(pair(p + last - 15, p + last2 - 15), load32(k->zeros));
-            // The bytes that are not digits, smeared down over the bytes
-            // before them, leave each half just its number's digits.
-            __m256i stop = _mm256_cmpeq_epi8(_mm256_max_epu8(d, load32(k->tens8)), d);
-            stop = _mm256_or_si256(stop, _mm256_bsrli_epi128(stop, 1));
-            stop = _mm256_or_si256(stop, _mm256_bsrli_epi128(stop, 2));
-            stop = _mm256_or_si256(stop, _mm256_bsrli_epi128(stop, 4));
-            stop = _mm256_or_si256(stop, _mm256_bsrli_epi128(stop, 8));
-            __m256i x =
-                _mm256_maddubs_epi16(_mm256_andnot_si256(stop, d),
-                                     load32(reinterpret_cast<const char *>(pair_weights.w) + row));
+            const __m256i bytes = pair(p + last - 15, p + last2 - 15);
+            const __m256i keep =
+                pair(tail_masks + 1 + (last - first), tail_masks + 1 + (last2 - first2));
+            const __m256i d = _mm256_and_si256(_mm256_sub_epi8(bytes, load32(k->zeros)), keep);
+            __m256i x = _mm256_maddubs_epi16(
+                d, load32(reinterpret_cast<const char *>(pair_weights.w) + row));
             x = _mm256_madd_epi16(x, load32(k->pairs_by100));
             x = _mm256_packs_epi32(x, x);
             x = _mm256_madd_epi16(x, load32(k->fours_by10000));
