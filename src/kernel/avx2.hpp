@@ -43,6 +43,7 @@ namespace sepcheck::blocks {
 // those, which takes two fewer masks of 32 bytes than one a class.
 struct ByteClasses {
     signed char high[32], low[32];
+    unsigned char nibble[32], space[32], most[32]; // 0x0F, and what is added for two masks
 };
 constexpr ByteClasses make_byte_classes() {
     ByteClasses t = {};
@@ -59,6 +60,11 @@ constexpr ByteClasses make_byte_classes() {
         t.low[half + 0xB] |= 0x01;        // '+'
         t.low[half + 0xD] |= 0x10 | 0x01; // '-'
     }
+    for (int i = 0; i < 32; ++i) {
+        t.nibble[i] = 0x0F;
+        t.space[i] = 0x40;
+        t.most[i] = 0x70;
+    }
     return t;
 }
 alignas(32) inline constexpr ByteClasses byte_classes = make_byte_classes();
@@ -70,19 +76,26 @@ __attribute__((target("avx2"))) inline Masks classify_avx2(const char *p) {
         _mm256_load_si256(reinterpret_cast<const __m256i *>(byte_classes.low));
     std::uint64_t space = 0, most = 0, sign = 0; // `most`: white space, digits and '-'
     for (int k = 0; k < block / 32; ++k) {
+        // The other constants through a pointer the compiler cannot see
+        // through in each half, so that each is a memory operand of the one
+        // instruction that uses it, not a register reloaded every block.
+        const ByteClasses *t = &byte_classes;
+        asm("" : "+r"(t));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
-        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(b, 4), _mm256_set1_epi8(0x0F));
+        const __m256i high =
+            _mm256_and_si256(_mm256_srli_epi16(b, 4),
+                             _mm256_load_si256(reinterpret_cast<const __m256i *>(t->nibble)));
         const __m256i c = _mm256_and_si256(_mm256_shuffle_epi8(high_table, high),
                                            _mm256_shuffle_epi8(low_table, b));
         // (A lambda here would not be built for AVX2, so the steps are spelt
         // out.) Within a 16-bit lane a shift carries the low byte's top bits
         // into the high byte's bottom ones, which no mask reads.
         const int shift = 32 * k;
-        space |= std::uint64_t{static_cast<std::uint32_t>(
-                     _mm256_movemask_epi8(_mm256_adds_epu8(c, _mm256_set1_epi8(0x40))))}
+        space |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_adds_epu8(
+                     c, _mm256_load_si256(reinterpret_cast<const __m256i *>(t->space)))))}
                  << shift;
-        most |= std::uint64_t{static_cast<std::uint32_t>(
-                    _mm256_movemask_epi8(_mm256_adds_epu8(c, _mm256_set1_epi8(0x70))))}
+        most |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_adds_epu8(
+                    c, _mm256_load_si256(reinterpret_cast<const __m256i *>(t->most)))))}
                 << shift;
         sign |=
             std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(c, 7)))}
