@@ -78,7 +78,7 @@ constexpr Constants make_constants() {
 }
 constexpr Constants constants = make_constants();
 
-#define SEPCHECK_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt")))
+#define SEPCHECK_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
 SEPCHECK_TARGET inline const Constants *hidden() {
     const Constants *k = &constants;
