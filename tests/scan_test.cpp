@@ -347,35 +347,55 @@ TEST(Scan, EachWidthAtEveryPlace) {
         }
 }
 
+// `x`, a space and `y` after every count of bytes up to a block's, on every
+// path, with more of group A after them: the group's extremes are theirs
+// and the 5s'.
+void expect_pair_at_every_place(const std::string &x, const std::string &y) {
+    const std::string filler = repeat("5 ", 70);
+    const auto low = static_cast<std::int32_t>(std::min(std::stoll(x), std::stoll(y)));
+    const auto high = static_cast<std::int32_t>(std::max(std::stoll(x), std::stoll(y)));
+    for (std::size_t place = 0; place < 64; ++place) {
+        const std::string before = repeat("5 ", place / 2) + (place % 2 ? " " : "");
+        const std::int32_t count_a = static_cast<std::int32_t>(place / 2) + 2 + 70;
+        const std::string input = std::to_string(count_a) + " 40\n" + before + x + " " + y + " " +
+                                  filler + repeat("3 ", 40);
+        for (const kernel::Isa isa : isas_here()) {
+            Chunks source(input);
+            const Result r = scan(source, isa);
+            const std::string label = x + " " + y + " after " + std::to_string(place) + " bytes, " +
+                                      std::string(kernel::name(isa)) + " path";
+            ASSERT_TRUE(r.ok) << label << ": " << outcome(r);
+            EXPECT_EQ(r.min_a, std::min(5, low)) << label;
+            EXPECT_EQ(r.max_a, std::max(5, high)) << label;
+        }
+    }
+}
+
 // Two numbers of any widths, one space apart, at every place of a block: a
 // form that works out the digits ending at every byte at once must not
 // take digits of the number before into the one after it, whatever the
 // widths of the two.
 TEST(Scan, EveryPairOfWidthsSideBySide) {
-    const std::string filler = repeat("5 ", 70);
     for (int first = 1; first <= 10; ++first)
         for (int second = 1; second <= 10; ++second)
+            for (const std::string sign : {"", "-"})
+                expect_pair_at_every_place(std::string("1999999999").substr(10 - first),
+                                           sign + std::string("1234567891").substr(10 - second));
+}
+
+// A number of ten digits, all zeros but one 1, then a short one: a form
+// that takes a number from the sixteen bytes that end at its last digit
+// (AVX2, two to a register where some number has nine digits or more)
+// finds the long one's digits among the short one's sixteen and must count
+// only the short one's own. A digit of the long one taken in would leave
+// the value in range, so only the value shows it.
+TEST(Scan, ShortNumberAfterALongOneOfZeros) {
+    for (int one = 0; one < 10; ++one)
+        for (int width = 1; width <= 8; ++width)
             for (const std::string sign : {"", "-"}) {
-                const std::string x = std::string("1999999999").substr(10 - first);
-                const std::string y = sign + std::string("1234567891").substr(10 - second);
-                const auto low = static_cast<std::int32_t>(std::min(std::stoll(x), std::stoll(y)));
-                const auto high = static_cast<std::int32_t>(std::max(std::stoll(x), std::stoll(y)));
-                for (std::size_t place = 0; place < 64; ++place) {
-                    const std::string before = repeat("5 ", place / 2) + (place % 2 ? " " : "");
-                    const std::int32_t count_a = static_cast<std::int32_t>(place / 2) + 2 + 70;
-                    const std::string input = std::to_string(count_a) + " 40\n" + before + x + " " +
-                                              y + " " + filler + repeat("3 ", 40);
-                    for (const kernel::Isa isa : isas_here()) {
-                        Chunks source(input);
-                        const Result r = scan(source, isa);
-                        const std::string label = x + " " + y + " after " + std::to_string(place) +
-                                                  " bytes, " + std::string(kernel::name(isa)) +
-                                                  " path";
-                        ASSERT_TRUE(r.ok) << label << ": " << outcome(r);
-                        EXPECT_EQ(r.min_a, std::min(5, low)) << label;
-                        EXPECT_EQ(r.max_a, std::max(5, high)) << label;
-                    }
-                }
+                std::string x(10, '0');
+                x[static_cast<std::size_t>(one)] = '1';
+                expect_pair_at_every_place(x, sign + std::string("12345678").substr(8 - width));
             }
 }
 

@@ -9,8 +9,6 @@
 namespace sepcheck::kernel {
 namespace {
 
-#define SEPCHECK_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
-
 // The weights of a digit pair, 10 and 1, for N numbers in equal parts of
 // a register: entry k negates the i-th part's where bit i of k is set, so
 // that a negative number comes out negative.
@@ -27,13 +25,28 @@ template <int N> constexpr Weights<N> make_weights() {
 alignas(32) constexpr Weights<2> pair_weights = make_weights<2>();    // halves
 alignas(32) constexpr Weights<4> quarter_weights = make_weights<4>(); // quarters
 
-// The constants of `fold_eights` (128 bytes), read from memory by the
-// instructions that use them.
+// The constants of the folds, read from memory through a pointer the
+// compiler cannot see through (`hidden`): it folds each into the
+// instructions that use it, or loads it once, where it otherwise built
+// each one from a general register on every block (mov, vmovd and a
+// broadcast), or kept it in a register across blocks, to be reloaded
+// after every call of `fold_eights`.
 struct alignas(32) Constants {
     std::uint16_t tens[16]; // 10 for the low byte, 1 the high
     std::uint16_t ones[16];
     std::uint16_t by10000[16];
     signed char hundreds[32];
+    char zeros[32]; // '0'
+    unsigned char nines[32];
+    unsigned char spread[32]; // byte i / 8 of a 32-bit number at byte i
+    std::uint64_t select[4];  // bit i % 8 at byte i
+    std::uint16_t hundred_one[16];
+    unsigned char tens8[32];
+    std::uint32_t pairs_by100[8];   // 100 for the first of two 16-bit lanes, 1 the second
+    std::uint32_t fours_by10000[8]; // 10000 and 1
+    std::uint64_t by10e8[4];
+    std::uint64_t one64[4];
+    std::uint64_t half_range[4]; // 2^31
 };
 constexpr Constants make_constants() {
     Constants k = {};
@@ -41,12 +54,37 @@ constexpr Constants make_constants() {
         k.tens[i] = 0x010A;
         k.ones[i] = 1;
         k.by10000[i] = 10000;
+        k.hundred_one[i] = 0x6401; // 1 for the low pair, 100 for the high
     }
-    for (auto &h : k.hundreds)
-        h = 100;
+    for (int i = 0; i < 32; ++i) {
+        k.hundreds[i] = 100;
+        k.zeros[i] = '0';
+        k.nines[i] = 9;
+        k.spread[i] = static_cast<unsigned char>(i / 8);
+        k.tens8[i] = 10;
+    }
+    for (int i = 0; i < 8; ++i) {
+        k.pairs_by100[i] = 0x00010064;
+        k.fours_by10000[i] = 0x00012710;
+    }
+    for (int i = 0; i < 4; ++i) {
+        k.by10e8[i] = 100000000;
+        k.one64[i] = 1;
+        k.half_range[i] = 0x80000000;
+    }
+    for (auto &s : k.select)
+        s = 0x8040201008040201;
     return k;
 }
 constexpr Constants constants = make_constants();
+
+#define SEPCHECK_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
+
+SEPCHECK_TARGET inline const Constants *hidden() {
+    const Constants *k = &constants;
+    asm volatile("" : "+r"(k));
+    return k;
+}
 
 struct Avx2 {
     struct Acc {
@@ -75,56 +113,11 @@ struct Avx2 {
         return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(low)), load16(high), 1);
     }
 
-    SEPCHECK_TARGET static __m256i expand(std::uint32_t bits) {
-        const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2,
-                                                2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
-        const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), spread);
-        const __m256i select = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201));
+    SEPCHECK_TARGET static __m256i expand(std::uint32_t bits, const Constants *k) {
+        const __m256i v =
+            _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), load32(k->spread));
+        const __m256i select = load32(k->select);
         return _mm256_cmpeq_epi8(_mm256_and_si256(v, select), select);
-    }
-
-    SEPCHECK_TARGET static __m256i times10(__m256i x) {
-        const __m256i twice = _mm256_add_epi8(x, x);
-        const __m256i four = _mm256_add_epi8(twice, twice);
-        return _mm256_add_epi8(_mm256_add_epi8(four, four), twice);
-    }
-
-    SEPCHECK_TARGET static void fold(__m256i value, __m256i end, Acc &acc) {
-        acc.max16 = _mm256_max_epi16(acc.max16, _mm256_blendv_epi8(acc.max16, value, end));
-        acc.min16 = _mm256_min_epi16(acc.min16, _mm256_blendv_epi8(acc.min16, value, end));
-    }
-
-    SEPCHECK_TARGET static __m256i negate(__m256i value, __m256i negative) {
-        return _mm256_sub_epi16(_mm256_xor_si256(value, negative), negative);
-    }
-
-    template <bool Signs>
-    SEPCHECK_TARGET static void fold_short(const char *p, std::uint64_t ends,
-                                           std::uint64_t negative, Acc &acc) {
-        const __m256i nine = _mm256_set1_epi8(9);
-        const __m256i weights = _mm256_set1_epi16(0x6401); // 1 for the low pair, 100 for the high
-        for (int k = 0; k < block / 32; ++k) {
-            const char *q = p + 32 * k;
-            __m256i run = _mm256_set1_epi8(-1);
-            __m256i digit[4];
-            for (int back = 0; back < 4; ++back) {
-                const __m256i d = _mm256_sub_epi8(load32(q - back), _mm256_set1_epi8('0'));
-                run = _mm256_and_si256(run, _mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d));
-                digit[back] = _mm256_and_si256(d, run);
-            }
-            const __m256i low = _mm256_add_epi8(digit[0], times10(digit[1]));
-            const __m256i high = _mm256_add_epi8(digit[2], times10(digit[3]));
-            const __m256i end = expand(static_cast<std::uint32_t>(ends >> (32 * k)));
-            __m256i first = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(low, high), weights);
-            __m256i second = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(low, high), weights);
-            if (Signs) {
-                const __m256i neg = expand(static_cast<std::uint32_t>(negative >> (32 * k)));
-                first = negate(first, _mm256_unpacklo_epi8(neg, neg));
-                second = negate(second, _mm256_unpackhi_epi8(neg, neg));
-            }
-            fold(first, _mm256_unpacklo_epi8(end, end), acc);
-            fold(second, _mm256_unpackhi_epi8(end, end), acc);
-        }
     }
 
     // Byte j of the result is byte j - N of `x`; `t` is the 16 bytes before
@@ -137,9 +130,9 @@ struct Avx2 {
     }
 
     // The digits of the 32 bytes at `q`, zero for bytes that are not one.
-    SEPCHECK_TARGET static __m256i digits_at(const char *q) {
-        const __m256i d = _mm256_sub_epi8(load32(q), _mm256_set1_epi8('0'));
-        return _mm256_and_si256(d, _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d));
+    SEPCHECK_TARGET static __m256i digits_at(const char *q, const Constants *k) {
+        const __m256i d = _mm256_sub_epi8(load32(q), load32(k->zeros));
+        return _mm256_and_si256(d, _mm256_cmpeq_epi8(_mm256_min_epu8(d, load32(k->nines)), d));
     }
     // A base-100 digit at every byte: 10 times the digit before it plus its
     // own, from `digits` and the 32 `earlier` ones.
@@ -168,7 +161,7 @@ struct Avx2 {
         const auto part = [half](std::uint64_t x) {
             return static_cast<std::uint32_t>(x >> (32 * half));
         };
-        const __m256i ends = expand(part(bits.longs)), negative = expand(part(bits.negative));
+        const __m256i ends = expand(part(bits.longs), k), negative = expand(part(bits.negative), k);
         const __m256i hundred = load32(k->hundreds);
         const __m256i zero = _mm256_setzero_si256();
         const __m256i v1 = up<2>(v0, t), v2 = up<4>(v0, t), v3 = up<6>(v0, t);
@@ -181,26 +174,63 @@ struct Avx2 {
             _mm256_add_epi16(_mm256_maddubs_epi16(v0, w1), _mm256_maddubs_epi16(v1, w100));
         const __m256i high4 = _mm256_add_epi16(
             _mm256_maddubs_epi16(v2, w1),
-            _mm256_maddubs_epi16(v3, _mm256_and_si256(w100, expand(part(bits.seven)))));
+            _mm256_maddubs_epi16(v3, _mm256_and_si256(w100, expand(part(bits.seven), k))));
         const __m256i value = _mm256_add_epi32(_mm256_madd_epi16(low4, load32(k->ones)),
                                                _mm256_madd_epi16(high4, load32(k->by10000)));
         if (bits.shorts) {
-            const __m256i shorts = expand(part(bits.shorts));
-            const __m256i three = expand(part(bits.three));
+            const __m256i shorts = expand(part(bits.shorts), k);
             const __m256i s1 =
                 _mm256_or_si256(_mm256_abs_epi8(shorts), _mm256_and_si256(negative, shorts));
-            const __m256i s = _mm256_add_epi16(
-                _mm256_maddubs_epi16(v0, s1),
-                _mm256_maddubs_epi16(v1, _mm256_and_si256(_mm256_sign_epi8(hundred, s1), three)));
-            const __m256i empty = _mm256_cmpeq_epi16(s1, zero);
-            acc.min16 = _mm256_min_epi16(acc.min16, _mm256_blendv_epi8(s, acc.min16, empty));
-            acc.max16 = _mm256_max_epi16(acc.max16, _mm256_blendv_epi8(s, acc.max16, empty));
+            fold_fours(v0, v1, s1, expand(part(bits.three), k), k, acc);
         }
         // A lane with no end holds zero: INT32_MAX for the minimum and
         // INT32_MIN for the maximum instead.
         const __m256i none = _mm256_cmpeq_epi32(w1, zero);
         return {_mm256_or_si256(value, _mm256_srli_epi32(none, 1)),
                 _mm256_or_si256(value, _mm256_slli_epi32(none, 31))};
+    }
+
+    // The numbers of up to four digits that end in one half of a block into
+    // the 16-bit extremes (any two ends are two bytes apart or more, so a
+    // lane holds at most one), from the base-100 digits `v0` at every byte
+    // and `v1` two bytes before, with `w1` -1 or 1 at each end by its sign
+    // and 0 elsewhere, and `three` the ends of numbers of three digits or
+    // four, whose `v1` counts.
+    SEPCHECK_TARGET static void fold_fours(__m256i v0, __m256i v1, __m256i w1, __m256i three,
+                                           const Constants *k, Acc &acc) {
+        const __m256i w100 = _mm256_and_si256(_mm256_sign_epi8(load32(k->hundreds), w1), three);
+        const __m256i s =
+            _mm256_add_epi16(_mm256_maddubs_epi16(v0, w1), _mm256_maddubs_epi16(v1, w100));
+        const __m256i empty = _mm256_cmpeq_epi16(w1, _mm256_setzero_si256());
+        acc.min16 = _mm256_min_epi16(acc.min16, _mm256_blendv_epi8(s, acc.min16, empty));
+        acc.max16 = _mm256_max_epi16(acc.max16, _mm256_blendv_epi8(s, acc.max16, empty));
+    }
+
+    // Where no number has more than four digits: every number of the block
+    // at once from a base-100 digit at every byte, as the long numbers'
+    // whole-block way below takes the short ones among them (this took a
+    // sixth fewer instructions than four loads a byte further back each,
+    // and no byte before the block).
+    template <bool Signs>
+    SEPCHECK_TARGET static void fold_short(const char *p, std::uint64_t digit, std::uint64_t ends,
+                                           std::uint64_t negative, Acc &acc) {
+        const Constants *k = hidden();
+        const std::uint64_t three = ends & digit << 1 & digit << 2;
+        const __m256i low = digits_at(p, k), high = digits_at(p + 32, k);
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i v0low = pairs(low, zero, k), v0high = pairs(high, low, k);
+        const __m256i v0[2] = {v0low, v0high}, earlier[2] = {zero, v0low};
+        for (int half = 0; half < block / 32; ++half) {
+            const auto part = [half](std::uint64_t x) {
+                return static_cast<std::uint32_t>(x >> (32 * half));
+            };
+            const __m256i end = expand(part(ends), k);
+            __m256i w1 = _mm256_abs_epi8(end);
+            if (Signs) // `negative` holds ends only
+                w1 = _mm256_or_si256(w1, expand(part(negative), k));
+            fold_fours(v0[half], up<2>(v0[half], before(earlier[half], v0[half])), w1,
+                       expand(part(three), k), k, acc);
+        }
     }
 
     // Where some number has five to eight digits and none more: every
@@ -216,18 +246,17 @@ struct Avx2 {
     SEPCHECK_TARGET __attribute__((noinline)) static void
     fold_eights(const char *p, std::uint64_t starts, std::uint64_t ends, std::uint64_t negative,
                 Acc &acc) {
-        // Hidden from the compiler, so that the constants stay in memory
-        // operands instead of being loaded into registers first (3 % fewer
-        // instructions on such blocks).
-        const Constants *k = &constants;
-        asm volatile("" : "+r"(k));
+        // (Through `hidden`, the constants stay in memory operands instead
+        // of being loaded into registers first: 3 % fewer instructions on
+        // such blocks.)
+        const Constants *k = hidden();
         const std::uint64_t digit = (ends - starts) + ends;
         // Bit j of run_n: the n bytes up to j are digits.
         const std::uint64_t run2 = digit & digit << 1, run3 = run2 & digit << 2;
         const std::uint64_t run4 = run2 & run2 << 2, run5 = run4 & digit << 4;
         const std::uint64_t longs = ends & run5, shorts = ends & ~longs;
         const Ends bits = {longs, ends & negative, ends & run4 & run3 << 4, shorts, shorts & run3};
-        const __m256i low = digits_at(p), high = digits_at(p + 32);
+        const __m256i low = digits_at(p, k), high = digits_at(p + 32, k);
         const __m256i zero = _mm256_setzero_si256();
         const __m256i v0low = pairs(low, zero, k), v0high = pairs(high, low, k);
         const Extremes32 a = fold_half(v0low, before(zero, v0low), bits, 0, k, acc);
@@ -250,13 +279,14 @@ struct Avx2 {
     // for where the number starts. Past the block's last number comes its
     // first again, which moves no extreme. Always in range.
     SEPCHECK_TARGET static void fold_quarters(const char *p, std::uint64_t ends,
-                                              std::uint64_t negative, Acc &acc) {
+                                              std::uint64_t negative, int numbers, Acc &acc) {
         const std::uint64_t first_end = ends & (0 - ends);
-        const __m256i ten = _mm256_set1_epi8(10);
+        const Constants *k = hidden();
+        const __m256i ten = load32(k->tens8);
         // The numbers' signs in order, one bit each, gathered at once; past
         // the last number, the first one's again.
         const auto in_order = static_cast<unsigned>(_pext_u64(negative, ends));
-        const unsigned past = ~0u << __builtin_popcountll(ends);
+        const unsigned past = ~0u << numbers;
         const unsigned all_signs = in_order | (past & (0u - (in_order & 1)));
         for (int round = 0; round < (blocks::quarters_up_to + 3) / 4; ++round) {
             int last[4];
@@ -268,16 +298,16 @@ struct Avx2 {
             const __m256i bytes = _mm256_inserti128_si256(
                 _mm256_castsi128_si256(halves(p + last[0] - 7, p + last[1] - 7)),
                 halves(p + last[2] - 7, p + last[3] - 7), 1);
-            const __m256i d = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
+            const __m256i d = _mm256_sub_epi8(bytes, load32(k->zeros));
             __m256i stop = _mm256_cmpeq_epi8(_mm256_max_epu8(d, ten), d); // not a digit
             stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 8));
             stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 16));
             stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 32));
             __m256i x = _mm256_maddubs_epi16(_mm256_andnot_si256(stop, d),
                                              load32(quarter_weights.w[signs]));
-            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00010064)); // 100 and 1
+            x = _mm256_madd_epi16(x, load32(k->pairs_by100));
             x = _mm256_packs_epi32(x, x);
-            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00012710)); // 10000 and 1
+            x = _mm256_madd_epi16(x, load32(k->fours_by10000));
             // Each half holds its two numbers in its first two lanes: the
             // extremes keep them in the even ones.
             x = _mm256_shuffle_epi32(x, 0x50);
@@ -292,54 +322,54 @@ struct Avx2 {
     // number again moves no extreme.
     template <bool Wide>
     SEPCHECK_TARGET static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
-                                          std::uint64_t negative, Acc &acc) {
+                                          std::uint64_t negative, int numbers, Acc &acc) {
         if (!Wide) {
-            if (__builtin_popcountll(starts) <= blocks::quarters_up_to) // as many as ends
-                fold_quarters(p, ends, negative, acc);
+            if (numbers <= blocks::quarters_up_to)
+                fold_quarters(p, ends, negative, numbers, acc);
             else
                 fold_eights(p, starts, ends, negative, acc);
             return true;
         }
-        const std::uint64_t first_start = starts & (0 - starts);
+        const Constants *k = hidden();
         const std::uint64_t first_end = ends & (0 - ends);
         // The numbers' signs in order, gathered at once (a block ends at
         // most 32 numbers); past the last number, the first one's again.
+        // Kept at bit 5 and up, where a pair's two make its row of weights.
         std::uint64_t signs_left = _pext_u64(negative, ends);
-        signs_left |= (~std::uint64_t{0} << __builtin_popcountll(ends)) & (0 - (signs_left & 1));
+        signs_left |= (~std::uint64_t{0} << numbers) & (0 - (signs_left & 1));
+        signs_left <<= 5;
         __m256i over = _mm256_setzero_si256();
         do {
             // The first of a pair is always there; past the block's last
             // number, the second is the block's first again.
             const std::uint64_t last = static_cast<std::uint64_t>(__builtin_ctzll(ends));
-            const std::uint64_t size =
-                last - static_cast<std::uint64_t>(__builtin_ctzll(starts)) + 1;
             ends &= ends - 1;
-            starts &= starts - 1;
             const std::uint64_t last2 =
                 static_cast<std::uint64_t>(__builtin_ctzll(ends ? ends : first_end));
-            const std::uint64_t size2 =
-                last2 - static_cast<std::uint64_t>(__builtin_ctzll(starts ? starts : first_start)) +
-                1;
             ends &= ends - 1;
-            starts &= starts - 1;
-            const std::uint64_t signs = signs_left & 3;
+            // Each one's start is the last start up to its end.
+            const std::uint64_t first =
+                63 - static_cast<std::uint64_t>(__builtin_clzll(_bzhi_u64(starts, last + 1)));
+            const std::uint64_t first2 =
+                63 - static_cast<std::uint64_t>(__builtin_clzll(_bzhi_u64(starts, last2 + 1)));
+            const std::uint64_t row = signs_left & (3 << 5);
             signs_left >>= 2;
             const __m256i bytes = pair(p + last - 15, p + last2 - 15);
-            const __m256i keep = pair(tail_masks + size, tail_masks + size2);
-            const __m256i d = _mm256_and_si256(_mm256_sub_epi8(bytes, _mm256_set1_epi8('0')), keep);
-            __m256i x = _mm256_maddubs_epi16(d, load32(pair_weights.w[signs]));
-            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00010064)); // 100 and 1
+            const __m256i keep =
+                pair(tail_masks + 1 + (last - first), tail_masks + 1 + (last2 - first2));
+            const __m256i d = _mm256_and_si256(_mm256_sub_epi8(bytes, load32(k->zeros)), keep);
+            __m256i x = _mm256_maddubs_epi16(
+                d, load32(reinterpret_cast<const char *>(pair_weights.w) + row));
+            x = _mm256_madd_epi16(x, load32(k->pairs_by100));
             x = _mm256_packs_epi32(x, x);
-            x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x00012710)); // 10000 and 1
+            x = _mm256_madd_epi16(x, load32(k->fours_by10000));
             const __m256i last8 = _mm256_shuffle_epi32(x, 0xF5);
             // The first eight digits times 10^8, plus the last eight.
-            const __m256i value =
-                _mm256_add_epi64(_mm256_mul_epi32(x, _mm256_set1_epi64x(100000000)),
-                                 _mm256_mul_epi32(last8, _mm256_set1_epi64x(1)));
+            const __m256i value = _mm256_add_epi64(_mm256_mul_epi32(x, load32(k->by10e8)),
+                                                   _mm256_mul_epi32(last8, load32(k->one64)));
             // In range when adding 2^31 leaves nothing above the low 32 bits.
             over = _mm256_or_si256(
-                over,
-                _mm256_srli_epi64(_mm256_add_epi64(value, _mm256_set1_epi64x(0x80000000)), 32));
+                over, _mm256_srli_epi64(_mm256_add_epi64(value, load32(k->half_range)), 32));
             acc.min = _mm256_min_epi32(acc.min, value);
             acc.max = _mm256_max_epi32(acc.max, value);
         } while (ends);

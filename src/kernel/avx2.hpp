@@ -32,63 +32,80 @@ namespace sepcheck::blocks {
 // byte's high four bits, one by its low four, each giving the classes a
 // byte with those bits may have, one bit a class; the classes both allow
 // are the byte's (the nibble lookup of simdjson's byte classification).
-// Four constants, which stay in registers across blocks, where the seven of
-// comparisons by range did not. A byte from 0x80 up indexes the low table
-// as nothing and is of no class. The bits: 0x01 a digit, 0x10 '+', 0x20
-// '-', 0x40 ' ', 0x80 '\t' to '\r'; a class's bit is moved to the top of
-// its byte, or two bits of classes are joined by a saturating add of 0x40,
-// for the masks.
+// Five constants, where the comparisons by range took seven (the compiler
+// keeps some in registers across blocks and reloads the others, each
+// in one instruction). A byte from 0x80 up indexes the low table
+// as nothing and is of no class. The bits: 0x80 '\t' to '\r', 0x40 ' ',
+// 0x20 a digit, 0x10 '-', 0x01 '+' or '-'. Three masks of them are taken,
+// whose bits come to the top of a byte by one step each: white space (at
+// least 0x40, by a saturating add), white space, digits and '-' (at least
+// 0x10) and the signs (0x01 moved to the top); the four masks follow from
+// those, which takes two fewer masks of 32 bytes than one a class.
 struct ByteClasses {
     signed char high[32], low[32];
+    unsigned char nibble[32], space[32], most[32]; // 0x0F, and what is added for two masks
 };
 constexpr ByteClasses make_byte_classes() {
     ByteClasses t = {};
     constexpr signed char space_low = static_cast<signed char>(0x80);
     for (int half = 0; half < 32; half += 16) {
-        t.high[half + 0x0] = space_low;   // '\t' to '\r'
-        t.high[half + 0x2] = 0x40 | 0x30; // ' ', '+', '-'
-        t.high[half + 0x3] = 0x01;        // digits
-        t.low[half + 0x0] = 0x40 | 0x01;  // ' ', '0'
+        t.high[half + 0x0] = space_low;          // '\t' to '\r'
+        t.high[half + 0x2] = 0x40 | 0x10 | 0x01; // ' ', '-', '+' or '-'
+        t.high[half + 0x3] = 0x20;               // digits
+        t.low[half + 0x0] = 0x40 | 0x20;         // ' ', '0'
         for (int n = 1; n <= 9; ++n)
-            t.low[half + n] = 0x01;
+            t.low[half + n] = 0x20;
         for (int n = 0x9; n <= 0xD; ++n)
             t.low[half + n] = static_cast<signed char>(t.low[half + n] | space_low);
-        t.low[half + 0xB] |= 0x10; // '+'
-        t.low[half + 0xD] |= 0x20; // '-'
+        t.low[half + 0xB] |= 0x01;        // '+'
+        t.low[half + 0xD] |= 0x10 | 0x01; // '-'
+    }
+    for (int i = 0; i < 32; ++i) {
+        t.nibble[i] = 0x0F;
+        t.space[i] = 0x40;
+        t.most[i] = 0x70;
     }
     return t;
 }
 alignas(32) inline constexpr ByteClasses byte_classes = make_byte_classes();
 
 __attribute__((target("avx2"))) inline Masks classify_avx2(const char *p) {
-    Masks m;
     const __m256i high_table =
         _mm256_load_si256(reinterpret_cast<const __m256i *>(byte_classes.high));
     const __m256i low_table =
         _mm256_load_si256(reinterpret_cast<const __m256i *>(byte_classes.low));
+    std::uint64_t space = 0, most = 0, sign = 0; // `most`: white space, digits and '-'
     for (int k = 0; k < block / 32; ++k) {
+        // The other constants through a pointer the compiler cannot see
+        // through in each half, so that each is a memory operand of the one
+        // instruction that uses it, not a register reloaded every block.
+        const ByteClasses *t = &byte_classes;
+        asm("" : "+r"(t));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * k));
-        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(b, 4), _mm256_set1_epi8(0x0F));
+        const __m256i high =
+            _mm256_and_si256(_mm256_srli_epi16(b, 4),
+                             _mm256_load_si256(reinterpret_cast<const __m256i *>(t->nibble)));
         const __m256i c = _mm256_and_si256(_mm256_shuffle_epi8(high_table, high),
                                            _mm256_shuffle_epi8(low_table, b));
-        // Within a 16-bit lane a shift carries the low byte's top bits into
-        // the high byte's bottom ones, which no mask reads.
-        const __m256i signs = _mm256_slli_epi16(c, 2); // '-' at the top, '+' just below
         // (A lambda here would not be built for AVX2, so the steps are spelt
-        // out.)
+        // out.) Within a 16-bit lane a shift carries the low byte's top bits
+        // into the high byte's bottom ones, which no mask reads.
         const int shift = 32 * k;
-        const auto digit =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(c, 7)));
-        const auto space = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_adds_epu8(c, _mm256_set1_epi8(0x40))));
-        const auto minus = static_cast<std::uint32_t>(_mm256_movemask_epi8(signs));
-        const auto sign = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_adds_epu8(signs, _mm256_set1_epi8(0x40))));
-        m.digit |= std::uint64_t{digit} << shift;
-        m.space |= std::uint64_t{space} << shift;
-        m.minus |= std::uint64_t{minus} << shift;
-        m.sign |= std::uint64_t{sign} << shift;
+        space |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_adds_epu8(
+                     c, _mm256_load_si256(reinterpret_cast<const __m256i *>(t->space)))))}
+                 << shift;
+        most |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_adds_epu8(
+                    c, _mm256_load_si256(reinterpret_cast<const __m256i *>(t->most)))))}
+                << shift;
+        sign |=
+            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(c, 7)))}
+            << shift;
     }
+    Masks m;
+    m.space = space;
+    m.sign = sign;
+    m.minus = most & sign;
+    m.digit = most & ~(space | sign);
     return m;
 }
 

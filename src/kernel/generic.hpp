@@ -85,14 +85,17 @@ void fold_eights(const char *p, std::uint64_t ends, std::uint64_t negative, std:
 }
 
 // Each instruction set brings its way to sort a block's bytes, to fold a
-// block of short numbers and a block of long ones into running extremes
+// block of short numbers (told where its digits are) and a block of long
+// ones (told how many numbers the block holds) into running extremes
 // (`Acc`), and to take those into a group's.
 //
 // Short numbers, of up to four digits, are never picked out one by one:
-// the value of the digits ending at every byte is worked out at once from
-// four loads, each one byte further back, with each digit kept only while
-// the run of digits reaches back to it; the bytes where a number ends are
-// then folded into lane-wise minima and maxima, the others masked out.
+// the value of the digits ending at every byte is worked out at once (on
+// SSE2 and NEON from four loads, each one byte further back, with each
+// digit kept only while the run of digits reaches back to it; on AVX2 from
+// the digit pairs at every byte and two bytes back); the bytes where a
+// number ends are then folded into lane-wise minima and maxima, the others
+// masked out.
 // (Evaluation at every byte position, in the manner of the published SIMD
 // parsers of integer series; the bit-mask expansion is the usual broadcast,
 // byte shuffle and compare.) Longer numbers are converted one at a time, or
@@ -103,8 +106,9 @@ void fold_eights(const char *p, std::uint64_t ends, std::uint64_t negative, std:
 template <typename Form>
 inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &group) {
     typename Form::Acc acc = Form::start();
-    std::int32_t taken = 0;
-    while (taken < wanted && to - p >= reach) {
+    std::int32_t left = wanted;              // numbers the group still wants
+    std::ptrdiff_t spare = (to - p) - reach; // bytes past the last whole block
+    while (left > 0 && spare >= 0) {
         const blocks::Masks m = Form::classify(p);
         // A byte of no kind, or a sign without a digit after it.
         const std::uint64_t bad = ~(m.digit | m.space | m.sign) | (m.sign & ~(m.digit >> 1));
@@ -114,15 +118,17 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
         if (!spaces)
             break;
         // The block is used up to its last white space, which ends every
-        // number before it; the next block starts there.
-        int cut = block - __builtin_clzll(spaces);
-        std::uint64_t digit = m.digit & (~std::uint64_t{0} >> (block - cut)); // cut is 1 to 64
+        // number before it; the next block starts there. That byte is no
+        // digit, so the digits kept are those below it.
+        const int last_space = (block - 1) ^ __builtin_clzll(spaces);
+        int cut = last_space + 1;
+        std::uint64_t digit = m.digit & ((std::uint64_t{1} << last_space) - 1);
         std::uint64_t starts = digit & ~(digit << 1);
         std::uint64_t ends = digit & ~(digit >> 1);
         int numbers = Form::count(starts);
-        if (numbers >= wanted - taken) {
+        if (numbers >= left) {
             // The group ends in this block, at its last number's last digit.
-            numbers = wanted - taken;
+            numbers = left;
             std::uint64_t last = ends;
             for (int k = 1; k < numbers; ++k)
                 last &= last - 1;
@@ -138,29 +144,33 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
         const std::uint64_t five = blocks::runs_of(digit, 5);
         if (!five) {
             if (negative)
-                Form::template fold_short<true>(p, ends, ends & negative, acc);
+                Form::template fold_short<true>(p, digit, ends, ends & negative, acc);
             else
-                Form::template fold_short<false>(p, ends, 0, acc);
+                Form::template fold_short<false>(p, digit, ends, 0, acc);
         } else {
             // A number too long for a window, or out of range, is left to
             // the byte reader, and so is the block it stands in.
             // Runs of five that end four apart make a run of nine; runs of
             // nine seven apart, one of sixteen.
             const std::uint64_t nine = five & (five << 4);
-            if (nine & (nine << 7))
-                break;
-            const typename Form::Acc before = acc;
-            if (!(nine ? Form::template fold_long<true>(p, starts, ends, negative, acc)
-                       : Form::template fold_long<false>(p, starts, ends, negative, acc))) {
-                acc = before;
-                break;
+            if (!nine) {
+                Form::template fold_long<false>(p, starts, ends, negative, numbers, acc);
+            } else {
+                if (nine & (nine << 7))
+                    break;
+                const typename Form::Acc before = acc;
+                if (!Form::template fold_long<true>(p, starts, ends, negative, numbers, acc)) {
+                    acc = before;
+                    break;
+                }
             }
         }
-        taken += numbers;
+        left -= numbers;
         p += cut;
+        spare -= cut;
     }
     Form::reduce(acc, group.min, group.max);
-    return {p, taken};
+    return {p, wanted - left};
 }
 
 } // namespace sepcheck::kernel

@@ -52,7 +52,8 @@ struct Neon {
     }
 
     template <bool Signs>
-    static void fold_short(const char *p, std::uint64_t ends, std::uint64_t negative, Acc &acc) {
+    static void fold_short(const char *p, std::uint64_t, std::uint64_t ends, std::uint64_t negative,
+                           Acc &acc) {
         const uint8x16_t nine = vdupq_n_u8(9);
         for (int k = 0; k < block / 16; ++k) {
             const char *q = p + 16 * k;
@@ -121,7 +122,7 @@ struct Neon {
 
     template <bool Wide>
     static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
-                          std::uint64_t negative, Acc &acc) {
+                          std::uint64_t negative, int, Acc &acc) {
         if (Wide)
             return fold_each<Neon>(p, starts, ends, negative, acc.min, acc.max);
         fold_eights<Neon>(p, ends, negative, acc.min, acc.max);

@@ -81,7 +81,8 @@ struct Sse2 {
     }
 
     template <bool Signs>
-    static void fold_short(const char *p, std::uint64_t ends, std::uint64_t negative, Acc &acc) {
+    static void fold_short(const char *p, std::uint64_t, std::uint64_t ends, std::uint64_t negative,
+                           Acc &acc) {
         const __m128i zero = _mm_setzero_si128();
         const __m128i nine = _mm_set1_epi8(9);
         const __m128i hundred = _mm_set1_epi16(100);
@@ -134,7 +135,7 @@ struct Sse2 {
     // than eight; false when one is out of range.
     template <bool Wide>
     static bool fold_long(const char *p, std::uint64_t starts, std::uint64_t ends,
-                          std::uint64_t negative, Acc &acc) {
+                          std::uint64_t negative, int, Acc &acc) {
         if (Wide)
             return fold_each<Sse2>(p, starts, ends, negative, acc.min, acc.max);
         fold_eights<Sse2>(p, ends, negative, acc.min, acc.max);
