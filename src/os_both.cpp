@@ -106,6 +106,25 @@ std::ptrdiff_t Offsets::read(char *into, std::size_t size, std::uint64_t offset)
                  [&](std::size_t most) { return attempt(into, most, offset); });
 }
 
+namespace form {
+
+Mapped maps[most_maps];
+
+int take_map_slot() {
+    for (int i = 0; i < most_maps; ++i)
+        if (bool free = false; maps[i].used.compare_exchange_strong(free, true))
+            return i;
+    return -1;
+}
+
+void place_map(int slot, std::uintptr_t begin, std::size_t length) {
+    maps[slot].state = intact;
+    maps[slot].end = begin + length;
+    maps[slot].begin = begin;
+}
+
+} // namespace form
+
 namespace seam {
 namespace detail {
 

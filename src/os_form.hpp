@@ -23,6 +23,34 @@ int move(int fd, std::int64_t by); // 0, or -errno
 // until it can go on. 0, or -errno.
 int wait(int fd, bool output);
 
+// The maps that the handler of a lost page (os_posix.cpp's SIGBUS, and
+// os_windows.cpp's exception handler) knows, found by address. Each field
+// is a lock-free atomic, which such a handler may read and write.
+enum : int { intact, replacing, zeroed, unrecovered };
+struct Mapped {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<int> state{intact}; // what became of its pages
+    std::atomic<bool> used{false};
+};
+constexpr int most_maps = 16; // inputs are read one at a time
+extern Mapped maps[most_maps];
+
+// A slot of `maps` taken for a map about to be made, or -1 where all are
+// taken (the file is then read, not mapped).
+int take_map_slot();
+// The map made in `slot` now lies at [begin, begin + length): the handler
+// may find it.
+void place_map(int slot, std::uintptr_t begin, std::size_t length);
+// The slot is free again, the handler no longer finding its map there,
+// before the map's pages go (`unmap`) and the slot is given back.
+template <typename Unmap> void free_map_slot(int slot, Unmap unmap) {
+    maps[slot].begin = 0;
+    maps[slot].end = 0;
+    unmap(maps[slot].state.load());
+    maps[slot].used = false;
+}
+
 } // namespace sepcheck::os::form
 
 namespace sepcheck::os::seam {

@@ -121,16 +121,6 @@ std::ptrdiff_t Offsets::attempt(char *into, std::size_t size, std::uint64_t offs
 
 namespace {
 
-// The maps the fault handler knows, found by address. Each field is a
-// lock-free atomic, which a signal handler may read and write.
-struct Mapped {
-    std::atomic<std::uintptr_t> begin{0};
-    std::atomic<std::uintptr_t> end{0};
-    std::atomic<bool> lost{false};
-    std::atomic<bool> used{false};
-};
-constexpr int most_maps = 16; // inputs are read one at a time
-Mapped maps[most_maps];
 std::uintptr_t page_size = 0; // set before the handler is
 struct sigaction before_maps; // SIGBUS as it was
 bool catching = false;        // the handler is in place
@@ -165,14 +155,14 @@ void *zero_pages(void *at, std::size_t size) {
 // there.
 void on_lost_page(int sig, siginfo_t *info, void *) {
     const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    for (Mapped &m : maps) {
+    for (form::Mapped &m : form::maps) {
         const std::uintptr_t end = m.end.load();
         if (at < m.begin.load() || at >= end)
             continue;
         const std::uintptr_t page = at & ~(page_size - 1);
         if (zero_pages(reinterpret_cast<void *>(page), end - page) == MAP_FAILED)
             break;
-        m.lost = true;
+        m.state = form::zeroed;
         return;
     }
     // Not a page of a map, or none could be put there: the signal acts as
@@ -207,24 +197,18 @@ Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd) {
     end_ = offset + size;
     if (!catching || size == 0)
         return;
-    for (int i = 0; i < most_maps && slot_ < 0; ++i)
-        if (bool free = false; maps[i].used.compare_exchange_strong(free, true))
-            slot_ = i;
-    if (slot_ < 0)
+    if ((slot_ = form::take_map_slot()) < 0)
         return;
     const std::uint64_t skip = offset % page_size;
     length_ = static_cast<std::size_t>(skip + size);
     void *p = mmap(nullptr, length_, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset - skip));
     if (p == MAP_FAILED) {
-        maps[slot_].used = false;
+        form::free_map_slot(slot_, [](int) {});
         slot_ = -1;
         return;
     }
     base_ = p;
-    const auto begin = reinterpret_cast<std::uintptr_t>(p);
-    maps[slot_].lost = false;
-    maps[slot_].end = begin + length_;
-    maps[slot_].begin = begin;
+    form::place_map(slot_, reinterpret_cast<std::uintptr_t>(p), length_);
     bytes_ = {static_cast<const char *>(p) + skip, static_cast<std::size_t>(size)};
 }
 
@@ -234,17 +218,14 @@ Map::~Map() {
         ahead_.join();
     if (!base_)
         return;
-    maps[slot_].begin = 0;
-    maps[slot_].end = 0;
-    (void)munmap(base_, length_);
-    maps[slot_].used = false;
+    form::free_map_slot(slot_, [&](int) { (void)munmap(base_, length_); });
 }
 
 bool Map::lost() const {
     if (!base_)
         return false;
     struct stat st = {};
-    return maps[slot_].lost ||
+    return form::maps[slot_].state != form::intact ||
            (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < end_);
 }
 

@@ -185,16 +185,6 @@ std::ptrdiff_t Offsets::attempt(char *into, std::size_t size, std::uint64_t offs
 
 namespace {
 
-// Where each view lies, for the handler to find it, and what became of it.
-enum : int { intact, replacing, zeroed, unrecovered };
-struct View {
-    std::atomic<std::uintptr_t> begin{0};
-    std::atomic<std::uintptr_t> end{0};
-    std::atomic<int> state{intact};
-    std::atomic<bool> used{false};
-};
-constexpr int most_views = 16; // inputs are read one at a time
-View views[most_views];
 bool catching = false; // the handler is in place
 
 // A read of a view whose page the system could not bring in: Windows
@@ -221,21 +211,22 @@ LONG CALLBACK on_lost_page(EXCEPTION_POINTERS *e) {
     if (!fault || r.NumberParameters < 2 || r.ExceptionInformation[0] != 0)
         return EXCEPTION_CONTINUE_SEARCH;
     const auto at = static_cast<std::uintptr_t>(r.ExceptionInformation[1]);
-    for (View &v : views) {
+    for (form::Mapped &v : form::maps) {
         const std::uintptr_t begin = v.begin.load();
         const std::uintptr_t end = v.end.load();
         if (at < begin || at >= end)
             continue;
-        if (int was = intact; v.state.compare_exchange_strong(was, replacing)) {
+        if (int was = form::intact; v.state.compare_exchange_strong(was, form::replacing)) {
             void *base = reinterpret_cast<void *>(begin);
             const bool zeros =
                 UnmapViewOfFile(base) &&
                 VirtualAlloc(base, end - begin, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY) == base;
-            v.state = zeros ? zeroed : unrecovered;
+            v.state = zeros ? form::zeroed : form::unrecovered;
         }
-        while (v.state.load() == replacing)
+        while (v.state.load() == form::replacing)
             Sleep(0);
-        return v.state.load() == zeroed ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
+        return v.state.load() == form::zeroed ? EXCEPTION_CONTINUE_EXECUTION
+                                              : EXCEPTION_CONTINUE_SEARCH;
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -280,10 +271,7 @@ Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd) {
     const HANDLE file = handle_of(fd);
     if (!catching || size == 0 || file == INVALID_HANDLE_VALUE)
         return;
-    for (int i = 0; i < most_views && slot_ < 0; ++i)
-        if (bool free = false; views[i].used.compare_exchange_strong(free, true))
-            slot_ = i;
-    if (slot_ < 0)
+    if ((slot_ = form::take_map_slot()) < 0)
         return;
     SYSTEM_INFO system = {};
     GetSystemInfo(&system);
@@ -302,15 +290,12 @@ Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd) {
     if (section != nullptr)
         CloseHandle(section); // the view holds it
     if (p == nullptr) {
-        views[slot_].used = false;
+        form::free_map_slot(slot_, [](int) {});
         slot_ = -1;
         return;
     }
     base_ = p;
-    const auto begin = reinterpret_cast<std::uintptr_t>(p);
-    views[slot_].state = intact;
-    views[slot_].end = begin + length_;
-    views[slot_].begin = begin;
+    form::place_map(slot_, reinterpret_cast<std::uintptr_t>(p), length_);
     bytes_ = {static_cast<const char *>(p) + skip, static_cast<std::size_t>(size)};
 }
 
@@ -320,21 +305,20 @@ Map::~Map() {
         ahead_.join();
     if (!base_)
         return;
-    View &v = views[slot_];
-    v.begin = 0;
-    v.end = 0;
-    if (v.state == zeroed)
-        (void)VirtualFree(base_, 0, MEM_RELEASE);
-    else
-        (void)UnmapViewOfFile(base_);
-    v.used = false;
+    // A view put back as zeros is memory of the process's own now.
+    form::free_map_slot(slot_, [&](int state) {
+        if (state == form::zeroed)
+            (void)VirtualFree(base_, 0, MEM_RELEASE);
+        else
+            (void)UnmapViewOfFile(base_);
+    });
 }
 
 bool Map::lost() const {
     if (!base_)
         return false;
     LARGE_INTEGER now = {};
-    return views[slot_].state != intact ||
+    return form::maps[slot_].state != form::intact ||
            (GetFileSizeEx(handle_of(fd_), &now) && static_cast<std::uint64_t>(now.QuadPart) < end_);
 }
 
