@@ -128,12 +128,16 @@ std::string faulty_disagreement(std::string_view input, const std::vector<Expect
 } // namespace
 
 // AddressSanitizer holds freed memory back for 256 MiB by default, so
-// that a use after a free is seen however late it comes; with the long
-// streams that made a worker's memory grow past 500 MiB within two
-// minutes. A use after free within one input, which is what can happen
-// here, is still caught with an eighth of it: a worker stayed at 160 MiB.
+// that a use after a free is seen however late it comes. Its allocator
+// keeps memory by the size of the blocks, and what the quarantine holds
+// shifts from size to size as the inputs do: the memory it keeps grows to
+// many times the quarantine (with 32 MiB, 130 MiB of heap for 28 MiB in
+// use after 300,000 inputs, and still growing; with 4 MiB, 64). An input
+// frees a few hundred KiB, so 4 MiB still holds all that one input freed:
+// a use after free within one input, which is what can happen here, is
+// still caught.
 extern "C" const char *__asan_default_options() {
-    return "quarantine_size_mb=32";
+    return "quarantine_size_mb=4";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -161,26 +165,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // input, so that the fuzzer's mutations choose it: the instruction
     // set, --all or not, a pipe or a file, by threads or not, and the
     // stream's buffer and the threads' pieces. The pieces are of a few
-    // hundred bytes at most, some fifty to an input at least, and now and
-    // then a few bytes: a worker costs a thread made for each case that
-    // runs past its first piece, and a piece shorter than a token makes
-    // them again past it, which took most of the fuzzer's time when every
-    // piece was a few bytes.
+    // hundred bytes at most, a sixteenth of the stream at least, and now
+    // and then a few bytes: a worker costs a thread made for each case
+    // that runs past its first piece, and a piece shorter than a token
+    // makes them again past it, which took most of the fuzzer's time when
+    // every piece was a few bytes. Each thread made also keeps about 170
+    // bytes for good under AddressSanitizer, which never reuses a thread's
+    // record: at 0.7 threads an input (2 to 4 workers, pieces of a
+    // fiftieth) that was half of a worker's growth of 0.25 KB an input;
+    // one worker (two one time in four) makes it 0.25.
     static const std::vector<kernel::Isa> isas = isas_here();
     Way way;
     way.cuts = in.cuts;
     way.buffer = buffer_size(h.buffer, 97);
     parallel::Plan plan;
     plan.piece = std::max<std::uint64_t>(h.piece < 16 ? 1 + h.piece : 16 + 2 * std::size_t{h.piece},
-                                         input.size() / 50);
-    plan.jobs = 2 + h.jobs % 3;
+                                         input.size() / 16);
+    plan.jobs = 1 + (h.jobs % 4 == 3);
     plan.buffer = buffer_size(h.thread_buffer, 64);
     plan.size = input.size();
     way.plan = &plan;
-    // By threads, the first one to four cases alone, or all of them where
-    // the stream has no more: three threads made for every case of a
-    // stream of many cases took a third of the time.
-    const std::size_t threaded = (h.jobs >> 2) % 4;
+    // By threads, the first case alone (the first two one time in four),
+    // or all of them where the stream has no more: three threads made for
+    // every case of a stream of many cases took a third of the time.
+    const std::size_t threaded = (h.jobs >> 2) % 4 == 3;
     if (threaded + 1 < every.size())
         way.threads_from_bytes = input.size() + 1 - every[threaded].used;
     Reading reading;
