@@ -204,13 +204,22 @@ Files &files() {
     return made;
 }
 
+// Standard input is the file, or where `piped` a pipe that holds the
+// stream (at most 12 KiB, which a pipe takes without a reader) and then
+// ends.
 Ran run_program(std::vector<std::string> args, std::string_view input,
-                const std::vector<os::seam::Fault> &faults, const char *isa) {
+                const std::vector<os::seam::Fault> &faults, const char *isa, bool piped) {
     Files &f = files();
     for (int i = 0; i < 3; ++i)
         if (ftruncate(f.fd[i], 0) != 0 || lseek(f.fd[i], 0, SEEK_SET) != 0)
             std::abort();
     if (pwrite(f.fd[0], input.data(), input.size(), 0) != static_cast<ssize_t>(input.size()))
+        std::abort();
+    int pipe_ends[2] = {-1, -1};
+    if (piped &&
+        (pipe(pipe_ends) != 0 ||
+         write(pipe_ends[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
+         close(pipe_ends[1]) != 0))
         std::abort();
     std::vector<char *> argv = {const_cast<char *>("sepcheck")};
     for (std::string &a : args)
@@ -221,7 +230,7 @@ Ran run_program(std::vector<std::string> args, std::string_view input,
     std::fflush(stdout);
     std::fflush(stderr);
     for (int i = 0; i < 3; ++i)
-        dup2(f.fd[i], i);
+        dup2(i == 0 && piped ? pipe_ends[0] : f.fd[i], i);
     optind = 0; // getopt_long begins again
     // The program takes the locale's character set for the names it
     // shows; the checks here show bytes in the C locale's.
@@ -233,12 +242,62 @@ Ran run_program(std::vector<std::string> args, std::string_view input,
     }
     for (int i = 0; i < 3; ++i)
         dup2(f.saved[i], i);
+    if (piped)
+        close(pipe_ends[0]);
     unsetenv("SEPCHECK_ISA");
     std::setlocale(LC_CTYPE, locale.c_str());
     kernel::choose(kernel::widest()); // as every other check here has it
     r.out = f.text(1);
     r.err = f.text(2);
     return r;
+}
+
+// The meter's line and summary for a tally drawn from `input`'s bytes
+// (its length, a few of them as figures, a word of it as the name), for a
+// terminal `width` columns wide: they show safely, and each is no wider
+// than that unless one field alone is left, the one that never goes.
+std::string meter_disagreement(std::string_view input, std::uint8_t a, std::uint8_t b,
+                               std::uint8_t c) {
+    const auto figure = [&](std::size_t i, int shift) {
+        const std::uint64_t v = i < input.size() ? static_cast<std::uint8_t>(input[i]) : i;
+        return (v * 0x9E3779B97F4A7C15u) >> (64 - shift);
+    };
+    progress::Tally t;
+    t.bytes = input.size() << (a % 48);
+    t.numbers = figure(1, 1 + a % 63);
+    t.seconds = static_cast<double>(figure(2, 1 + b % 40)) / (1 + figure(3, 10));
+    t.bytes_now = static_cast<double>(figure(4, 1 + c % 63));
+    t.numbers_now = static_cast<double>(figure(5, 1 + b % 63));
+    t.read = figure(6, 1 + c % 50);
+    const std::uint64_t more = figure(7, 1 + a % 50);
+    switch (b % 4) {
+    case 0:
+        t.total = t.read + more, t.before = figure(8, 1 + c % 20);
+        break;
+    case 1:
+        t.size = t.read + more, t.start = figure(8, 1 + c % 20);
+        break;
+    case 2:
+        t.due = figure(9, 1 + c % 40), t.case_numbers = more % (t.due + 2);
+        break;
+    default:
+        break;
+    }
+    if (c & 1)
+        t.name = quote(input.substr(0, c % 24)) + ":";
+    const std::size_t width = c % 4 == 0 ? 0 : 1 + b % 120;
+    for (const std::string &line : {progress::status(t, width), progress::summary(t, width)}) {
+        const bool one = line.find(", ") == std::string::npos &&
+                         line.find(':') == std::string::npos &&
+                         line.find(" in ") == std::string::npos;
+        if (line.empty() ||
+            !std::all_of(line.begin(), line.end(),
+                         [](char ch) { return ch >= 0x20 && ch < 0x7F; }) ||
+            (width > 0 && line.size() > width && !one))
+            return "the meter's \"" + escape(line) + "\" for " + std::to_string(width) +
+                   " columns\n";
+    }
+    return {};
 }
 
 // The answers the program writes for the stream `input` read as `whose`
@@ -313,8 +372,9 @@ std::string program_disagreement(std::string_view raw) {
         f.fd = os::standard_output;
         static constexpr int errors[] = {EIO, 0, EINTR, EAGAIN};
         f.error = errors[fault % 10 - 1];
-        f.most = 1 + nth % 5;
-        rides = f.error != EIO;
+        // A write that takes nothing, as some devices do, is a failure.
+        f.most = nth % 6;
+        rides = f.error != EIO && (f.error != 0 || f.most > 0);
         faults.push_back(f);
         break;
     case 5: // a read fails
@@ -346,7 +406,10 @@ std::string program_disagreement(std::string_view raw) {
     const std::string input =
         recipe::cook(std::string(1, '\0') + std::string(raw.substr(std::min(at, raw.size()))))
             .bytes;
-    const Ran r = run_program(args, input, faults, chosen);
+    const bool piped = isa & 0x80;
+    const Ran r = run_program(args, input, faults, chosen, piped);
+    if (std::string d = meter_disagreement(input, jobs, nth, fault); !d.empty())
+        return d;
     if (r.status != 0 && r.status != 1 && r.status != 2)
         return "exit status " + std::to_string(r.status) + "\n";
     if (r.status != 0 && fault % 10 != 7 && r.err.rfind("sepcheck: ", 0) != 0)
@@ -367,7 +430,8 @@ std::string program_disagreement(std::string_view raw) {
         ok = answers(input, all, (second == 1 ? "-" : file) + ": ", want) && ok;
     else if (second == 0 || second == 3)
         ok = false;
-    if (!known)
+    // A failure in one input ends it, not the run: the next is read.
+    if (!known || (!rides && second >= 0))
         return {};
     const int status = ok ? 0 : 1;
     const std::string args_shown = [&] {
@@ -468,6 +532,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     reading.cut = h.choice & 2;
     reading.seekable = h.choice & 4;
     reading.threads = (h.choice & 0x38) == 0;
+    // A file read where it lies, and where threads read it, given to them
+    // so or read by its offsets.
+    reading.mapped = reading.seekable && (h.choice & 0x40);
+    way.in_place = !(h.choice & 0x80);
+    way.spread = h.choice & 0x80;
     if (const std::string c = cases_disagreement(input, every, way, reading); !c.empty())
         fail(raw, in, "as cases, ", c);
     // What the program says of an input shows safely on a terminal, and
