@@ -402,10 +402,14 @@ std::string program_disagreement(std::string_view raw) {
         break;
     }
 
-    // The stream, made by the rest as a recipe's header and steps.
-    const std::string input =
+    // The stream, made by the rest as a recipe's header and steps, of at
+    // most 1 KiB: the program writes each answer by a call of its own, and
+    // with --all a stream of 12 KiB of small cases made a thousand calls a
+    // run. The other inputs read the long streams.
+    std::string input =
         recipe::cook(std::string(1, '\0') + std::string(raw.substr(std::min(at, raw.size()))))
             .bytes;
+    input.resize(std::min<std::size_t>(input.size(), 1024));
     const bool piped = isa & 0x80;
     const Ran r = run_program(args, input, faults, chosen, piped);
     if (std::string d = meter_disagreement(input, jobs, nth, fault); !d.empty())
