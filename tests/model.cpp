@@ -323,10 +323,10 @@ std::string read_cases(std::string_view input, const std::vector<Expected> &want
         settings.plan = *way.plan;
         settings.plan.isa = isa;
         settings.jobs = std::max(2u, way.plan->jobs);
-        settings.spread = false;
+        settings.spread = way.spread;
         settings.threads_from_numbers = 0;
         settings.threads_from_bytes = way.threads_from_bytes;
-        settings.threads_in_place = true;
+        settings.threads_in_place = way.in_place;
     }
     cases::Reader reader(stream, threads || mapped ? &file : nullptr,
                          threads ? way.plan->size : input.size(), settings);

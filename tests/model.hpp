@@ -115,6 +115,11 @@ struct Way {
     // is read by threads, so that a stream of many cases can have threads
     // for its first few alone: each costs a thread made for every worker.
     std::uint64_t threads_from_bytes = 0;
+    // The threads' count from the file's size, not the plan's alone; and
+    // the threads given the mapped file as it is, or one that reads it by
+    // its offsets.
+    bool spread = false;
+    bool in_place = true;
 };
 
 // Reads `input` as a stream of cases through the case reader, every way:

@@ -53,7 +53,7 @@ struct Header {
     std::uint8_t jobs = 0;   // and how many
     std::uint8_t thread_buffer = 0;
     std::uint8_t isa = 0;
-    std::uint8_t choice = 0; // --all, in cuts, from a file, by threads
+    std::uint8_t choice = 0; // --all, in cuts, from a file, by threads, mapped, spread
     std::uint8_t stride = 0; // cuts every so many bytes, besides the recipe's own
     std::uint8_t bound = 0;  // how long the stream may grow
 };

@@ -4,21 +4,31 @@
 // runs here and with none, must give the reference model's outcome every
 // way; and read as a stream of cases by the case reader, with --all and
 // without, from a pipe, a file and by threads, the model's cases and the
-// model's place after them.
+// model's place after them. An input that begins with the byte 1 runs the
+// program itself in this process instead, from its command line to its
+// exit status (program_disagreement).
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sanitizer/common_interface_defs.h>
+#include <unistd.h>
 
 #include "input.hpp"
 #include "message.hpp"
 #include "model.hpp"
 #include "os.hpp"
+#include "program.hpp"
 #include "progress.hpp"
 #include "recipe.hpp"
 
@@ -125,19 +135,352 @@ std::string faulty_disagreement(std::string_view input, const std::vector<Expect
     return d.empty() ? d : d + "\n";
 }
 
+// The program itself, run in this process as main runs it, for an input
+// that begins with the byte 1: its command line from the next bytes, its
+// standard input a regular file that holds the stream the rest makes (a
+// recipe's header and steps), standard output and error files of their
+// own, and a fault in the OS layer's seam. So options, messages, the
+// answers as written and their failures are fuzzed too. Each run costs a
+// few dozen calls to the system, and -p a thread; such inputs are few.
+//
+//   flags   -a, -v, -p (where two bits of isa say so too), --no-mmap,
+//           -j N, the long forms of them, the input named as a file
+//           rather than as -, a second input
+//   jobs    N of -j
+//   isa     SEPCHECK_ISA: unset, a name, an unknown name; what the second
+//           input is: a file that is not there, -, the same file, a
+//           directory; and two bits for -p
+//   words   how many words of the next bytes (a length, then its bytes)
+//           come before the inputs
+//   fault   none, or a write to standard output that fails, comes short,
+//           is interrupted or would block, a read that fails or comes
+//           short, a write to standard error that fails, a move of the
+//           place (standard input given back) that fails or is
+//           interrupted; then which call of its kind, and how many
+//
+// Where the command line is plain and any fault is one the program rides
+// out, the answers written and the exit status must be the model's; a
+// failing write or read may only cut the answers short, with status 1.
+struct Files {
+    std::string path[3]; // standard input, output, error
+    int fd[3] = {-1, -1, -1};
+    int saved[3] = {-1, -1, -1}; // the fuzzer's own
+    Files() {
+        for (int i = 0; i < 3; ++i) {
+            const char *dir = std::getenv("TMPDIR");
+            std::string name = std::string(dir && *dir ? dir : "/tmp") + "/sepcheck-fuzz-XXXXXX";
+            fd[i] = mkstemp(name.data());
+            path[i] = name;
+            saved[i] = dup(i);
+        }
+        // A sanitizer's report goes where the fuzzer's own output goes, not
+        // to a file of the program's standard error.
+        __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<std::intptr_t>(saved[2])));
+    }
+    ~Files() {
+        for (const std::string &p : path)
+            unlink(p.c_str());
+    }
+    std::string text(int i) const {
+        std::string out;
+        char chunk[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = pread(fd[i], chunk, sizeof chunk, at);
+            if (n <= 0)
+                return out;
+            out.append(chunk, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+};
+
+struct Ran {
+    int status = 0;
+    std::string out, err;
+};
+
+Files &files() {
+    static Files made;
+    return made;
+}
+
+// Standard input is the file, or where `piped` a pipe that holds the
+// stream (at most 12 KiB, which a pipe takes without a reader) and then
+// ends.
+Ran run_program(std::vector<std::string> args, std::string_view input,
+                const std::vector<os::seam::Fault> &faults, const char *isa, bool piped) {
+    Files &f = files();
+    for (int i = 0; i < 3; ++i)
+        if (ftruncate(f.fd[i], 0) != 0 || lseek(f.fd[i], 0, SEEK_SET) != 0)
+            std::abort();
+    if (pwrite(f.fd[0], input.data(), input.size(), 0) != static_cast<ssize_t>(input.size()))
+        std::abort();
+    int pipe_ends[2] = {-1, -1};
+    if (piped &&
+        (pipe(pipe_ends) != 0 ||
+         write(pipe_ends[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
+         close(pipe_ends[1]) != 0))
+        std::abort();
+    std::vector<char *> argv = {const_cast<char *>("sepcheck")};
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (isa)
+        setenv("SEPCHECK_ISA", isa, 1);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int i = 0; i < 3; ++i)
+        dup2(i == 0 && piped ? pipe_ends[0] : f.fd[i], i);
+    optind = 0; // getopt_long begins again
+    // The program takes the locale's character set for the names it
+    // shows; the checks here show bytes in the C locale's.
+    const std::string locale = std::setlocale(LC_CTYPE, nullptr);
+    Ran r;
+    {
+        const os::seam::Faults armed(faults);
+        r.status = program(static_cast<int>(argv.size() - 1), argv.data());
+    }
+    for (int i = 0; i < 3; ++i)
+        dup2(f.saved[i], i);
+    if (piped)
+        close(pipe_ends[0]);
+    unsetenv("SEPCHECK_ISA");
+    std::setlocale(LC_CTYPE, locale.c_str());
+    kernel::choose(kernel::widest()); // as every other check here has it
+    r.out = f.text(1);
+    r.err = f.text(2);
+    return r;
+}
+
+// The meter's line and summary for a tally drawn from `input`'s bytes
+// (its length, a few of them as figures, a word of it as the name), for a
+// terminal `width` columns wide: they show safely, and each is no wider
+// than that unless one field alone is left, the one that never goes.
+std::string meter_disagreement(std::string_view input, std::uint8_t a, std::uint8_t b,
+                               std::uint8_t c) {
+    const auto figure = [&](std::size_t i, int shift) {
+        const std::uint64_t v = i < input.size() ? static_cast<std::uint8_t>(input[i]) : i;
+        return (v * 0x9E3779B97F4A7C15u) >> (64 - shift);
+    };
+    progress::Tally t;
+    t.bytes = input.size() << (a % 48);
+    t.numbers = figure(1, 1 + a % 63);
+    t.seconds = static_cast<double>(figure(2, 1 + b % 40)) / (1 + figure(3, 10));
+    t.bytes_now = static_cast<double>(figure(4, 1 + c % 63));
+    t.numbers_now = static_cast<double>(figure(5, 1 + b % 63));
+    t.read = figure(6, 1 + c % 50);
+    const std::uint64_t more = figure(7, 1 + a % 50);
+    switch (b % 4) {
+    case 0:
+        t.total = t.read + more, t.before = figure(8, 1 + c % 20);
+        break;
+    case 1:
+        t.size = t.read + more, t.start = figure(8, 1 + c % 20);
+        break;
+    case 2:
+        t.due = figure(9, 1 + c % 40), t.case_numbers = more % (t.due + 2);
+        break;
+    default:
+        break;
+    }
+    if (c & 1)
+        t.name = quote(input.substr(0, c % 24)) + ":";
+    const std::size_t width = c % 4 == 0 ? 0 : 1 + b % 120;
+    for (const std::string &line : {progress::status(t, width), progress::summary(t, width)}) {
+        const bool one = line.find(", ") == std::string::npos &&
+                         line.find(':') == std::string::npos &&
+                         line.find(" in ") == std::string::npos;
+        if (line.empty() ||
+            !std::all_of(line.begin(), line.end(),
+                         [](char ch) { return ch >= 0x20 && ch < 0x7F; }) ||
+            (width > 0 && line.size() > width && !one))
+            return "the meter's \"" + escape(line) + "\" for " + std::to_string(width) +
+                   " columns\n";
+    }
+    return {};
+}
+
+// The answers the program writes for the stream `input` read as `whose`
+// ("" where there is one input), and whether it answers them all.
+bool answers(std::string_view input, bool all, const std::string &whose, std::string &out) {
+    for (const Expected &c : model_cases(input, all)) {
+        if (!c.result.ok)
+            return false;
+        out += whose + (c.result.yes ? "YES\n" : "NO\n");
+    }
+    return true;
+}
+
+std::string program_disagreement(std::string_view raw) {
+    std::size_t at = 1;
+    const auto next = [&] { return at < raw.size() ? static_cast<std::uint8_t>(raw[at++]) : 0; };
+    const std::uint8_t flags = next(), jobs = next(), isa = next(), words = next(), fault = next(),
+                       nth = next();
+    const bool longs = flags & 0x20, all = flags & 0x01;
+    std::vector<std::string> args;
+    if (all)
+        args.push_back(longs ? "--all" : "-a");
+    if (flags & 0x02)
+        args.push_back(longs ? "--verbose" : "-v");
+    // The meter watches for signals by a thread of its own: each costs
+    // what any thread costs here, so few runs have one.
+    if (flags & 0x04 && (isa & 0x60) == 0x60)
+        args.push_back(longs ? "--progress" : "-p");
+    if (flags & 0x08)
+        args.push_back("--no-mmap");
+    if (flags & 0x10) {
+        if (longs) {
+            args.push_back("--jobs=" + std::to_string(jobs));
+        } else {
+            args.push_back("-j");
+            args.push_back(std::to_string(jobs));
+        }
+    }
+    bool plain = true;
+    for (int i = 0; i < words % 4; ++i) {
+        const std::size_t n = next() % 16;
+        args.emplace_back(raw.substr(std::min(at, raw.size()), n));
+        at += n;
+        plain = false;
+    }
+    static const char *const isas[] = {nullptr, "avx512", "avx2",  "sse2",
+                                       "neon",  "scalar", "AVX2 ", ""};
+    const char *chosen = isas[isa % 8];
+    kernel::Isa named{};
+    if (chosen && *chosen && (!kernel::named(chosen, named) || !kernel::runs_here(named)))
+        plain = false;
+    if (flags & 0x40)
+        args.push_back("--");
+    const std::string &file = files().path[0];
+    const bool by_name = flags & 0x40;
+    args.push_back(by_name ? file : "-");
+    const int second = flags & 0x80 ? (isa >> 3) % 4 : -1;
+    if (second >= 0)
+        args.push_back(second == 0 ? file + ".none" : second == 1 ? "-" : second == 2 ? file : "/");
+
+    std::vector<os::seam::Fault> faults;
+    os::seam::Fault f;
+    f.nth = 1 + nth % 8;
+    f.times = 1 + nth / 8 % 3;
+    bool rides = true; // a fault the program rides out
+    switch (fault % 10) {
+    case 1: // a write of the answers fails
+    case 2: // comes short
+    case 3: // is interrupted
+    case 4: // would block
+        f.call = os::seam::Call::write;
+        f.fd = os::standard_output;
+        static constexpr int errors[] = {EIO, 0, EINTR, EAGAIN};
+        f.error = errors[fault % 10 - 1];
+        // A write that takes nothing, as some devices do, is a failure.
+        f.most = nth % 6;
+        rides = f.error != EIO && (f.error != 0 || f.most > 0);
+        faults.push_back(f);
+        break;
+    case 5: // a read fails
+    case 6: // comes short
+        f.call = os::seam::Call::read;
+        f.error = fault % 10 == 5 ? EIO : 0;
+        f.most = 1 + nth % 5;
+        rides = f.error != EIO;
+        faults.push_back(f);
+        break;
+    case 7: // a message is lost
+        f.call = os::seam::Call::write;
+        f.fd = os::standard_error;
+        f.error = EIO;
+        faults.push_back(f);
+        break;
+    case 8: // giving standard input back fails
+    case 9: // is interrupted
+        f.call = os::seam::Call::move;
+        f.error = fault % 10 == 8 ? EIO : EINTR;
+        rides = f.error != EIO;
+        faults.push_back(f);
+        break;
+    default:
+        break;
+    }
+
+    // The stream, made by the rest as a recipe's header and steps, of at
+    // most 1 KiB: the program writes each answer by a call of its own, and
+    // with --all a stream of 12 KiB of small cases made a thousand calls a
+    // run. The other inputs read the long streams.
+    std::string input =
+        recipe::cook(std::string(1, '\0') + std::string(raw.substr(std::min(at, raw.size()))))
+            .bytes;
+    input.resize(std::min<std::size_t>(input.size(), 1024));
+    const bool piped = isa & 0x80;
+    const Ran r = run_program(args, input, faults, chosen, piped);
+    if (std::string d = meter_disagreement(input, jobs, nth, fault); !d.empty())
+        return d;
+    if (r.status != 0 && r.status != 1 && r.status != 2)
+        return "exit status " + std::to_string(r.status) + "\n";
+    if (r.status != 0 && fault % 10 != 7 && r.err.rfind("sepcheck: ", 0) != 0)
+        return "exit status " + std::to_string(r.status) + " with no message\n";
+    if (!plain)
+        return {};
+    // What the model answers: the inputs in turn, the second a file that
+    // is not there, a second reading of standard input (left, as a regular
+    // file, just after the first's last number), the same file again, or a
+    // directory, which cannot be read.
+    std::string want;
+    bool ok =
+        answers(input, all, second >= 0 ? std::string(by_name ? file : "-") + ": " : "", want);
+    bool known = true;
+    if (second == 1 && !by_name)
+        known = false; // what the first left of standard input
+    else if (second == 1 || second == 2)
+        ok = answers(input, all, (second == 1 ? "-" : file) + ": ", want) && ok;
+    else if (second == 0 || second == 3)
+        ok = false;
+    // A failure in one input ends it, not the run: the next is read.
+    if (!known || (!rides && second >= 0))
+        return {};
+    const int status = ok ? 0 : 1;
+    const std::string args_shown = [&] {
+        std::string shown;
+        for (const std::string &a : args)
+            shown += " " + quote(a);
+        return shown;
+    }();
+    if (rides) {
+        if (r.status != status || r.out != want)
+            return "sepcheck" + args_shown + " gave status " + std::to_string(r.status) +
+                   " and \"" + escape(r.out) + "\", the model " + std::to_string(status) +
+                   " and \"" + escape(want) + "\"\n";
+    } else if (want.rfind(r.out, 0) != 0 || (r.status == 0 && (status != 0 || r.out != want))) {
+        return "sepcheck" + args_shown + " with a failure gave status " + std::to_string(r.status) +
+               " and \"" + escape(r.out) + "\", the model " + std::to_string(status) + " and \"" +
+               escape(want) + "\"\n";
+    }
+    return {};
+}
+
 } // namespace
 
 // AddressSanitizer holds freed memory back for 256 MiB by default, so
-// that a use after a free is seen however late it comes; with the long
-// streams that made a worker's memory grow past 500 MiB within two
-// minutes. A use after free within one input, which is what can happen
-// here, is still caught with an eighth of it: a worker stayed at 160 MiB.
+// that a use after a free is seen however late it comes. Its allocator
+// keeps memory by the size of the blocks, and what the quarantine holds
+// shifts from size to size as the inputs do: the memory it keeps grows to
+// many times the quarantine (with 32 MiB, 130 MiB of heap for 28 MiB in
+// use after 300,000 inputs, and still growing; with 4 MiB, 64). An input
+// frees a few hundred KiB, so 4 MiB still holds all that one input freed:
+// a use after free within one input, which is what can happen here, is
+// still caught.
 extern "C" const char *__asan_default_options() {
-    return "quarantine_size_mb=32";
+    return "quarantine_size_mb=4";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string_view raw(reinterpret_cast<const char *>(data), size);
+    if (!raw.empty() && raw[0] == '\1') {
+        if (const std::string d = program_disagreement(raw); !d.empty()) {
+            std::fprintf(stderr, "%s", d.c_str());
+            std::abort();
+        }
+        return 0;
+    }
     recipe::Stream cooked;
     Input in;
     if (recipe::is_recipe(raw)) {
@@ -161,26 +504,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // input, so that the fuzzer's mutations choose it: the instruction
     // set, --all or not, a pipe or a file, by threads or not, and the
     // stream's buffer and the threads' pieces. The pieces are of a few
-    // hundred bytes at most, some fifty to an input at least, and now and
-    // then a few bytes: a worker costs a thread made for each case that
-    // runs past its first piece, and a piece shorter than a token makes
-    // them again past it, which took most of the fuzzer's time when every
-    // piece was a few bytes.
+    // hundred bytes at most, a sixteenth of the stream at least, and now
+    // and then a few bytes: a worker costs a thread made for each case
+    // that runs past its first piece, and a piece shorter than a token
+    // makes them again past it, which took most of the fuzzer's time when
+    // every piece was a few bytes. Each thread made also keeps about 170
+    // bytes for good under AddressSanitizer, which never reuses a thread's
+    // record: at 0.7 threads an input (2 to 4 workers, pieces of a
+    // fiftieth) that was half of a worker's growth of 0.25 KB an input;
+    // one worker (two one time in four) makes it 0.25.
     static const std::vector<kernel::Isa> isas = isas_here();
     Way way;
     way.cuts = in.cuts;
     way.buffer = buffer_size(h.buffer, 97);
     parallel::Plan plan;
     plan.piece = std::max<std::uint64_t>(h.piece < 16 ? 1 + h.piece : 16 + 2 * std::size_t{h.piece},
-                                         input.size() / 50);
-    plan.jobs = 2 + h.jobs % 3;
+                                         input.size() / 16);
+    plan.jobs = 1 + (h.jobs % 4 == 3);
     plan.buffer = buffer_size(h.thread_buffer, 64);
     plan.size = input.size();
     way.plan = &plan;
-    // By threads, the first one to four cases alone, or all of them where
-    // the stream has no more: three threads made for every case of a
-    // stream of many cases took a third of the time.
-    const std::size_t threaded = (h.jobs >> 2) % 4;
+    // By threads, the first case alone (the first two one time in four),
+    // or all of them where the stream has no more: three threads made for
+    // every case of a stream of many cases took a third of the time.
+    const std::size_t threaded = (h.jobs >> 2) % 4 == 3;
     if (threaded + 1 < every.size())
         way.threads_from_bytes = input.size() + 1 - every[threaded].used;
     Reading reading;
@@ -189,6 +536,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     reading.cut = h.choice & 2;
     reading.seekable = h.choice & 4;
     reading.threads = (h.choice & 0x38) == 0;
+    // A file read where it lies, and where threads read it, given to them
+    // so or read by its offsets.
+    reading.mapped = reading.seekable && (h.choice & 0x40);
+    way.in_place = !(h.choice & 0x80);
+    way.spread = h.choice & 0x80;
     if (const std::string c = cases_disagreement(input, every, way, reading); !c.empty())
         fail(raw, in, "as cases, ", c);
     // What the program says of an input shows safely on a terminal, and
