@@ -110,8 +110,12 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
     std::ptrdiff_t spare = (to - p) - reach; // bytes past the last whole block
     while (left > 0 && spare >= 0) {
         const blocks::Masks m = Form::classify(p);
-        // A byte of no kind, or a sign without a digit after it.
-        const std::uint64_t bad = ~(m.digit | m.space | m.sign) | (m.sign & ~(m.digit >> 1));
+        // A byte of no kind, or one after a sign that is not a digit. (That
+        // byte, not the sign: a sign in the block's last byte has its digit
+        // in the next block, and with random signs one block in sixteen or
+        // so ends in one, which made the branch below a guess. Either way
+        // the white space kept is the same, a sign being none.)
+        const std::uint64_t bad = ~(m.digit | ((m.space | m.sign) & ~(m.sign << 1)));
         std::uint64_t spaces = m.space;
         if (bad)
             spaces &= (bad & (0 - bad)) - 1; // the white space before the first of them
