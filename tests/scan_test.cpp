@@ -168,6 +168,10 @@ const std::vector<Case> block_cases = {
      on_line2(1, "expected number 17 of 30 in group A, found \"x\""), 0},
     {"30 1\n" + line15 + "- 5 " + a20,
      on_line2(0, "expected number 16 of 30 in group A, found \"-\""), 0},
+    // A sign after a sign: the AVX2 form marks the byte after a sign, here
+    // a sign itself.
+    {"30 1\n" + line15 + "+-5 " + a20,
+     on_line2(0, "expected number 16 of 30 in group A, found \"+-5\""), 0},
     {"40 1\n" + a20 + a20, "stdin:4:1: input ended before number 1 of 1 in group B", 0},
 };
 

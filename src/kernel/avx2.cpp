@@ -104,6 +104,17 @@ struct Avx2 {
         return blocks::classify_avx2(p);
     }
     SEPCHECK_TARGET static int count(std::uint64_t x) { return __builtin_popcountll(x); }
+    // The bytes a block may not hold, as `bad_bytes`, but marking the byte
+    // after a sign that is not a digit, not the sign: a sign in the block's
+    // last byte has its digit in the next block, and with random signs one
+    // block in sixteen or so ends in one, which made the loop's branch on
+    // these bytes a guess. The white space kept before the first of them is
+    // the same, a sign being none. (Cachegrind: 1.0-1.8 mispredicts a KB
+    // fewer on the signed shapes and one instruction a block fewer on all;
+    // on SSE2 it took two fewer too but timed up to 3 % slower on signed7.)
+    SEPCHECK_TARGET static std::uint64_t bad(const blocks::Masks &m) {
+        return ~(m.digit | ((m.space | m.sign) & ~(m.sign << 1)));
+    }
 
     SEPCHECK_TARGET static __m256i load32(const void *p) {
         return _mm256_loadu_si256(static_cast<const __m256i *>(p));

@@ -84,6 +84,12 @@ void fold_eights(const char *p, std::uint64_t ends, std::uint64_t negative, std:
     } while (ends);
 }
 
+// The bytes a block may not hold: a byte of no kind, or a sign without a
+// digit after it (the AVX2 form marks the byte after such a sign instead).
+inline std::uint64_t bad_bytes(const blocks::Masks &m) {
+    return ~(m.digit | m.space | m.sign) | (m.sign & ~(m.digit >> 1));
+}
+
 // Each instruction set brings its way to sort a block's bytes, to fold a
 // block of short numbers (told where its digits are) and a block of long
 // ones (told how many numbers the block holds) into running extremes
@@ -110,8 +116,7 @@ inline Stop run(const char *p, const char *to, std::int32_t wanted, Extremes &gr
     std::ptrdiff_t spare = (to - p) - reach; // bytes past the last whole block
     while (left > 0 && spare >= 0) {
         const blocks::Masks m = Form::classify(p);
-        // A byte of no kind, or a sign without a digit after it.
-        const std::uint64_t bad = ~(m.digit | m.space | m.sign) | (m.sign & ~(m.digit >> 1));
+        const std::uint64_t bad = Form::bad(m);
         std::uint64_t spaces = m.space;
         if (bad)
             spaces &= (bad & (0 - bad)) - 1; // the white space before the first of them

@@ -25,6 +25,7 @@ struct Neon {
 
     static blocks::Masks classify(const char *p) { return blocks::classify_neon(p); }
     static int count(std::uint64_t x) { return __builtin_popcountll(x); }
+    static std::uint64_t bad(const blocks::Masks &m) { return bad_bytes(m); }
 
     static uint8x16_t load(const char *p) {
         return vld1q_u8(reinterpret_cast<const std::uint8_t *>(p));

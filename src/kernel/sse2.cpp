@@ -50,6 +50,7 @@ struct Sse2 {
 
     static blocks::Masks classify(const char *p) { return blocks::classify_sse2(p); }
     static int count(std::uint64_t x) { return blocks::count_bits(x); }
+    static std::uint64_t bad(const blocks::Masks &m) { return bad_bytes(m); }
 
     // 0xFF in byte i where bit i of `bits` is set.
     static __m128i expand(std::uint32_t bits) {
