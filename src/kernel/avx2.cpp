@@ -22,7 +22,6 @@ template <int N> constexpr Weights<N> make_weights() {
         }
     return t;
 }
-alignas(32) constexpr Weights<2> pair_weights = make_weights<2>();    // halves
 alignas(32) constexpr Weights<4> quarter_weights = make_weights<4>(); // quarters
 
 // The constants of the folds, read from memory through a pointer the
@@ -47,6 +46,11 @@ struct alignas(32) Constants {
     std::uint64_t by10e8[4];
     std::uint64_t one64[4];
     std::uint64_t half_range[4]; // 2^31
+    // The pair path's tables here too, reached through the same pointer:
+    // as addresses of their own, the loop held them in registers across
+    // blocks, and spilled its counts to the stack for them.
+    Weights<2> pair_weights; // halves
+    unsigned char tails[32]; // `tail_masks`
 };
 constexpr Constants make_constants() {
     Constants k = {};
@@ -74,6 +78,9 @@ constexpr Constants make_constants() {
     }
     for (auto &s : k.select)
         s = 0x8040201008040201;
+    k.pair_weights = make_weights<2>();
+    for (int i = 0; i < 32; ++i)
+        k.tails[i] = tail_masks[i];
     return k;
 }
 constexpr Constants constants = make_constants();
@@ -349,6 +356,10 @@ struct Avx2 {
         std::uint64_t signs_left = _pext_u64(negative, ends);
         signs_left |= (~std::uint64_t{0} << numbers) & (0 - (signs_left & 1));
         signs_left <<= 5;
+        // The extremes in locals, written back only when every number is
+        // in range, so that the caller's copy of them for that case costs
+        // no moves in the loop.
+        __m256i least = acc.min, most = acc.max;
         __m256i over = _mm256_setzero_si256();
         do {
             // The first of a pair is always there; past the block's last
@@ -367,10 +378,10 @@ struct Avx2 {
             signs_left >>= 2;
             const __m256i bytes = pair(p + last - 15, p + last2 - 15);
             const __m256i keep =
-                pair(tail_masks + 1 + (last - first), tail_masks + 1 + (last2 - first2));
+                pair(k->tails + 1 + (last - first), k->tails + 1 + (last2 - first2));
             const __m256i d = _mm256_and_si256(_mm256_sub_epi8(bytes, load32(k->zeros)), keep);
             __m256i x = _mm256_maddubs_epi16(
-                d, load32(reinterpret_cast<const char *>(pair_weights.w) + row));
+                d, load32(reinterpret_cast<const char *>(k->pair_weights.w) + row));
             x = _mm256_madd_epi16(x, load32(k->pairs_by100));
             x = _mm256_packs_epi32(x, x);
             x = _mm256_madd_epi16(x, load32(k->fours_by10000));
@@ -381,10 +392,17 @@ struct Avx2 {
             // In range when adding 2^31 leaves nothing above the low 32 bits.
             over = _mm256_or_si256(
                 over, _mm256_srli_epi64(_mm256_add_epi64(value, load32(k->half_range)), 32));
-            acc.min = _mm256_min_epi32(acc.min, value);
-            acc.max = _mm256_max_epi32(acc.max, value);
+            least = _mm256_min_epi32(least, value);
+            most = _mm256_max_epi32(most, value);
+            // (Without this GCC leaves each round's extremes in registers
+            // of their own and copies them back: two moves a pair.)
+            asm("" : "+x"(least), "+x"(most));
         } while (ends);
-        return _mm256_testz_si256(over, over);
+        if (!_mm256_testz_si256(over, over))
+            return false;
+        acc.min = least;
+        acc.max = most;
+        return true;
     }
 
     SEPCHECK_TARGET static void reduce(const Acc &acc, std::int32_t &min, std::int32_t &max) {
