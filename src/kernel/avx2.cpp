@@ -58,9 +58,13 @@ struct Avx2 {
         return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(low)), load16(high), 1);
     }
 
-    SEPCHECK_TARGET static __m256i expand(std::uint32_t bits, const Constants *k) {
-        const __m256i v =
-            _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), load32(k->spread));
+    // The bits of one half of a block's mask as bytes of 0 or 0xFF. The
+    // whole mask is broadcast, once for both halves, and each half picks
+    // its four bytes, which takes one move and one broadcast a mask fewer
+    // than a broadcast of each half.
+    SEPCHECK_TARGET static __m256i expand(std::uint64_t bits, int half, const Constants *k) {
+        const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi64x(static_cast<long long>(bits)),
+                                              load32(k->spread[half]));
         const __m256i select = load32(k->select);
         return _mm256_cmpeq_epi8(_mm256_and_si256(v, select), select);
     }
@@ -103,10 +107,7 @@ struct Avx2 {
     };
     SEPCHECK_TARGET static Extremes32 fold_half(__m256i v0, __m256i t, const Ends &bits, int half,
                                                 const Constants *k, Acc &acc) {
-        const auto part = [half](std::uint64_t x) {
-            return static_cast<std::uint32_t>(x >> (32 * half));
-        };
-        const __m256i ends = expand(part(bits.longs), k), negative = expand(part(bits.negative), k);
+        const __m256i ends = expand(bits.longs, half, k), negative = expand(bits.negative, half, k);
         const __m256i hundred = load32(k->hundreds);
         const __m256i zero = _mm256_setzero_si256();
         const __m256i v1 = up<2>(v0, t), v2 = up<4>(v0, t), v3 = up<6>(v0, t);
@@ -119,14 +120,14 @@ struct Avx2 {
             _mm256_add_epi16(_mm256_maddubs_epi16(v0, w1), _mm256_maddubs_epi16(v1, w100));
         const __m256i high4 = _mm256_add_epi16(
             _mm256_maddubs_epi16(v2, w1),
-            _mm256_maddubs_epi16(v3, _mm256_and_si256(w100, expand(part(bits.seven), k))));
+            _mm256_maddubs_epi16(v3, _mm256_and_si256(w100, expand(bits.seven, half, k))));
         const __m256i value = _mm256_add_epi32(_mm256_madd_epi16(low4, load32(k->ones)),
                                                _mm256_madd_epi16(high4, load32(k->by10000)));
         if (bits.shorts) {
-            const __m256i shorts = expand(part(bits.shorts), k);
+            const __m256i shorts = expand(bits.shorts, half, k);
             const __m256i s1 =
                 _mm256_or_si256(_mm256_abs_epi8(shorts), _mm256_and_si256(negative, shorts));
-            fold_fours(v0, v1, s1, expand(part(bits.three), k), k, acc);
+            fold_fours(v0, v1, s1, expand(bits.three, half, k), k, acc);
         }
         // A lane with no end holds zero: INT32_MAX for the minimum and
         // INT32_MIN for the maximum instead.
@@ -166,15 +167,12 @@ struct Avx2 {
         const __m256i v0low = pairs(low, zero, k), v0high = pairs(high, low, k);
         const __m256i v0[2] = {v0low, v0high}, earlier[2] = {zero, v0low};
         for (int half = 0; half < block / 32; ++half) {
-            const auto part = [half](std::uint64_t x) {
-                return static_cast<std::uint32_t>(x >> (32 * half));
-            };
-            const __m256i end = expand(part(ends), k);
+            const __m256i end = expand(ends, half, k);
             __m256i w1 = _mm256_abs_epi8(end);
             if (Signs) // `negative` holds ends only
-                w1 = _mm256_or_si256(w1, expand(part(negative), k));
+                w1 = _mm256_or_si256(w1, expand(negative, half, k));
             fold_fours(v0[half], up<2>(v0[half], before(earlier[half], v0[half])), w1,
-                       expand(part(three), k), k, acc);
+                       expand(three, half, k), k, acc);
         }
     }
 

@@ -70,8 +70,8 @@ struct alignas(32) Constants {
     signed char hundreds[32];
     char zeros[32]; // '0'
     unsigned char nines[32];
-    unsigned char spread[32]; // byte i / 8 of a 32-bit number at byte i
-    std::uint64_t select[4];  // bit i % 8 at byte i
+    unsigned char spread[2][32]; // byte i / 8 of a half's 32 bits at byte i
+    std::uint64_t select[4];     // bit i % 8 at byte i
     std::uint16_t hundred_one[16];
     unsigned char tens8[32];
     std::uint32_t pairs_by100[8];   // 100 for the first of two 16-bit lanes, 1 the second
@@ -97,7 +97,8 @@ constexpr Constants make_constants() {
         k.hundreds[i] = 100;
         k.zeros[i] = '0';
         k.nines[i] = 9;
-        k.spread[i] = static_cast<unsigned char>(i / 8);
+        k.spread[0][i] = static_cast<unsigned char>(i / 8);
+        k.spread[1][i] = static_cast<unsigned char>(4 + i / 8);
         k.tens8[i] = 10;
     }
     for (int i = 0; i < 8; ++i) {
