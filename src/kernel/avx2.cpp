@@ -232,10 +232,10 @@ struct Avx2 {
         const unsigned past = ~0u << numbers;
         const unsigned all_signs = in_order | (past & (0u - (in_order & 1)));
         for (int round = 0; round < (blocks::quarters_up_to + 3) / 4; ++round) {
-            int last[4];
+            std::uint64_t last[4]; // (as int, each was sign-extended for its load)
             const unsigned signs = all_signs >> (4 * round) & 0xF;
             for (int i = 0; i < 4; ++i) {
-                last[i] = __builtin_ctzll(ends ? ends : first_end);
+                last[i] = static_cast<std::uint64_t>(__builtin_ctzll(ends ? ends : first_end));
                 ends &= ends - 1;
             }
             const __m256i bytes = _mm256_inserti128_si256(
@@ -247,7 +247,7 @@ struct Avx2 {
             stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 16));
             stop = _mm256_or_si256(stop, _mm256_srli_epi64(stop, 32));
             __m256i x = _mm256_maddubs_epi16(_mm256_andnot_si256(stop, d),
-                                             load32(quarter_weights.w[signs]));
+                                             load32(k->quarter_weights.w[signs]));
             x = _mm256_madd_epi16(x, load32(k->pairs_by100));
             x = _mm256_packs_epi32(x, x);
             x = _mm256_madd_epi16(x, load32(k->fours_by10000));

@@ -55,7 +55,6 @@ template <int N> constexpr Weights<N> make_weights() {
         }
     return t;
 }
-alignas(32) constexpr Weights<4> quarter_weights = make_weights<4>(); // quarters
 
 // The constants of the folds, read from memory through a pointer the
 // compiler cannot see through (`hidden`): it folds each into the
@@ -79,11 +78,13 @@ struct alignas(32) Constants {
     std::uint64_t by10e8[4];
     std::uint64_t one64[4];
     std::uint64_t half_range[4]; // 2^31
-    // The pair path's tables here too, reached through the same pointer:
-    // as addresses of their own, the loop held them in registers across
-    // blocks, and spilled its counts to the stack for them.
-    Weights<2> pair_weights; // halves
-    unsigned char tails[32]; // `tail_masks`
+    // The tables of the pair and four-a-round paths here too, reached
+    // through the same pointer: as addresses of their own, the loop held
+    // them in registers across blocks, and spilled its counts to the stack
+    // for them.
+    Weights<2> pair_weights;    // halves
+    unsigned char tails[32];    // `tail_masks`
+    Weights<4> quarter_weights; // quarters
 };
 constexpr Constants make_constants() {
     Constants k = {};
@@ -113,6 +114,7 @@ constexpr Constants make_constants() {
     for (auto &s : k.select)
         s = 0x8040201008040201;
     k.pair_weights = make_weights<2>();
+    k.quarter_weights = make_weights<4>();
     for (int i = 0; i < 32; ++i)
         k.tails[i] = tail_masks[i];
     return k;
