@@ -287,6 +287,11 @@ struct Avx2 {
         __m256i least = acc.min, most = acc.max;
         __m256i over = _mm256_setzero_si256();
         do {
+            // The constants hidden again each round: loop-invariant, GCC
+            // loaded six of them into registers before the loop, six
+            // instructions a block more than their folding into the
+            // instructions that use them.
+            asm volatile("" : "+r"(k));
             // The first of a pair is always there; past the block's last
             // number, the second is the block's first again.
             const std::uint64_t last = static_cast<std::uint64_t>(__builtin_ctzll(ends));
