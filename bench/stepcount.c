@@ -439,24 +439,43 @@ static void decode_at(uint64_t address, struct insn *in) {
     }
 }
 
-/* Straight-line code is at most this long before a branch it stops at. */
-enum { LONGEST_BLOCK = 1 << 20 };
+/* Straight-line code is at most this long before a branch it stops at,
+ * and follows at most this many direct jumps and calls. */
+enum { LONGEST_BLOCK = 1 << 20, MOST_JUMPS = 64 };
 
 /* Walks the path from `start` through direct jumps and calls to the first
  * branch it cannot know beforehand, or to `until`, whichever comes first.
- * Returns the instructions before that one; *last is it. */
+ * Returns the instructions before that one; *last is it.
+ *
+ * A direct jump or call ends the path too, done at a stop like the other
+ * branches, where following it would come back onto the path (the loop
+ * around a thread's exit call has no other branch), where it already has
+ * a breakpoint (it ends another path), or past MOST_JUMPS of them. */
 static uint64_t walk(uint64_t start, uint64_t until, uint64_t *at, struct insn *last) {
-    uint64_t n = 0, a = start;
+    uint64_t n = 0, a = start, begin = start;
+    uint64_t from[MOST_JUMPS], to[MOST_JUMPS]; /* the stretches walked */
+    int done = 0;
     for (;; n++) {
         if (a == until || n == LONGEST_BLOCK)
             break;
         decode_at(a, last);
-        if (last->kind == PLAIN)
+        if (last->kind == PLAIN) {
             a += last->length;
-        else if (last->kind == JMP || last->kind == CALL)
-            a = last->target;
-        else
+            continue;
+        }
+        if (last->kind != JMP && last->kind != CALL)
             break;
+        if (point_at(a) || done == MOST_JUMPS)
+            break;
+        from[done] = begin;
+        to[done] = a + last->length;
+        done++;
+        int back = 0;
+        for (int i = 0; i < done; i++)
+            back |= last->target >= from[i] && last->target < to[i];
+        if (back)
+            break;
+        a = begin = last->target;
     }
     if (n == LONGEST_BLOCK)
         fail("a path with no branch its length", start);
@@ -600,6 +619,14 @@ static void branch(const struct block *b, struct user_regs_struct *r) {
         break;
     case JMP_AT:
         r->rip = target_of(in, b->end, r);
+        break;
+    case JMP:
+        r->rip = in->target;
+        break;
+    case CALL:
+        r->rip = in->target;
+        r->rsp -= 8;
+        poke(r->rsp, &next, 8);
         break;
     case CALL_AT:
         r->rip = target_of(in, b->end, r);
