@@ -28,9 +28,11 @@
  *
  *   stepcount: N instructions, T threads, X s (R instructions/s, S stops)
  *
- * (with -s, S is every step, rep iterations included, which is what
- * cachegrind counts), and the status is the command's. Linux on x86-64
- * only. */
+ * and the status is the command's. With -s, S is every step, a rep
+ * iteration each, and the line ends "S steps, G as cachegrind counts)":
+ * cachegrind counts a string instruction with a rep prefix once an
+ * iteration, and once more where the count ran out, so G is S and one for
+ * each such instruction whose count ran out. Linux on x86-64 only. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -645,12 +647,31 @@ static void branch(const struct block *b, struct user_regs_struct *r) {
     }
 }
 
+/* Whether the instruction at `address` is a string instruction with a
+ * rep prefix. */
+static int rep_string_at(uint64_t address) {
+    uint8_t bytes[16] = {0};
+    if (pread(memory, bytes, sizeof bytes, (off_t)address) < 1)
+        fail("a read of the program's code failed", address);
+    int i = 0, rep = 0;
+    for (; i < 14 && bytes[i] && strchr("\x66\x67\x64\x65\xF0\xF2\xF3\x2E\x36\x3E\x26", bytes[i]);
+         i++)
+        rep |= bytes[i] == 0xF2 || bytes[i] == 0xF3;
+    if ((bytes[i] & 0xF0) == 0x40) /* REX */
+        i++;
+    const uint8_t op = bytes[i];
+    return rep &&
+           ((op >= 0x6C && op <= 0x6F) || (op >= 0xA4 && op <= 0xA7) || (op >= 0xAA && op <= 0xAF));
+}
+
 /* ---- The threads. ---- */
 
 struct thread {
     pid_t tid;
     int started;         /* its first stop, a SIGSTOP for a new one, is past */
     unsigned long ip;    /* -s: where its last step left it */
+    int repeating;       /* -s: and its last step stayed there */
+    uint64_t rcx;        /* -s: and rcx there */
     struct block *block; /* by blocks: the one it runs */
     uint64_t start;      /* and where that starts */
 };
@@ -674,7 +695,7 @@ static struct thread *thread_of(pid_t tid) {
         if (!threads)
             die("realloc");
     }
-    threads[used] = (struct thread){tid, 0, 0, NULL, 0};
+    threads[used] = (struct thread){tid, 0, 0, 0, 0, NULL, 0};
     made++;
     return &threads[last = used++];
 }
@@ -705,6 +726,30 @@ static void start_at(struct thread *t, uint64_t ip) {
     if (!stepping) {
         t->block = block_from(ip);
         t->start = ip;
+    }
+}
+
+/* Takes the vDSO's entry out of the auxiliary vector of a program stopped
+ * at its first instruction, so that its C library asks the system for the
+ * time. The vDSO's clock reads again where the clock moved under it, and a
+ * program that steps slowly sees that far more often: its count would
+ * depend on the pace it ran at. Under valgrind there is no vDSO either. */
+static void hide_vdso(uint64_t sp) {
+    uint64_t argc, word;
+    peek(sp, &argc, 8);
+    uint64_t at = sp + 8 * (argc + 2); /* past argc, argv and its NULL */
+    do {                               /* the environment */
+        peek(at, &word, 8);
+        at += 8;
+    } while (word);
+    for (uint64_t pair[2];; at += 16) {
+        peek(at, pair, 16);
+        if (pair[0] == 0) /* AT_NULL */
+            return;
+        if (pair[0] == 33) { /* AT_SYSINFO_EHDR */
+            pair[0] = 1;     /* AT_IGNORE */
+            poke(at, pair, 8);
+        }
     }
 }
 
@@ -754,10 +799,11 @@ int main(int argc, char **argv) {
         die(path);
     struct user_regs_struct r;
     regs_of(pid, &r);
+    hide_vdso(r.rsp);
     start_at(thread_of(pid), r.rip);
     resume(pid, 0);
 
-    unsigned long long instructions = 0, stops = 0;
+    unsigned long long instructions = 0, stops = 0, repeats = 0;
     int result = 125;
     while (used) {
         const pid_t tid = waitpid(-1, &status, __WALL);
@@ -818,7 +864,14 @@ int main(int argc, char **argv) {
             regs_of(tid, &r);
             stops++;
             instructions += r.rip != t->ip;
+            /* A rep instruction ran out its count: after more than one
+             * iteration, or after one. */
+            if (r.rip != t->ip && r.rcx == 0 &&
+                (t->repeating || (t->rcx == 1 && rep_string_at(t->ip))))
+                repeats++;
+            t->repeating = r.rip == t->ip;
             t->ip = r.rip;
+            t->rcx = r.rcx;
             resume(tid, 0);
         } else if (sig == SIGTRAP && t->started) {
             regs_of(tid, &r);
@@ -838,8 +891,11 @@ int main(int argc, char **argv) {
         }
     }
     const double took = now() - began;
-    fprintf(stderr,
-            "stepcount: %llu instructions, %llu threads, %.2f s (%.3g instructions/s, %llu %s)\n",
-            instructions, made, took, instructions / took, stops, stepping ? "steps" : "stops");
+    fprintf(stderr, "stepcount: %llu instructions, %llu threads, %.2f s (%.3g instructions/s, ",
+            instructions, made, took, instructions / took);
+    if (stepping)
+        fprintf(stderr, "%llu steps, %llu as cachegrind counts)\n", stops, stops + repeats);
+    else
+        fprintf(stderr, "%llu stops)\n", stops);
     return result;
 }
