@@ -8,9 +8,12 @@ program on the same files from the page cache, interleaved, so that the
 machine's noise falls on all of them alike. Each shape gets a table of
 medians as it is measured, with each time as a multiple of the SIMD floor
 (read(2) in sepcheck's block size and a look at every byte with byte-wide
-counters). Then comes a table free of the machine's noise: the
+counters). Then come tables free of the machine's noise: the
 instructions each path valgrind can run takes per input byte, counted by
-cachegrind on a smaller file of each shape, beside the timed ratios. At
+cachegrind on a smaller file of each shape, beside the timed ratios; then
+those of the default path and AVX-512, which valgrind cannot run, from
+perf stat, or where perf has no counters from bench/stepcount (Linux on
+x86-64 only), each column naming its tool. At
 the end comes what a user wants to know, in a few lines, then the internal
 targets, each with its shapes worst first; the whole report, those lines
 first, is also written to report.md in the build folder.
@@ -24,7 +27,8 @@ first, is also written to report.md in the build folder.
 hyperfine is used for the timing when it is installed (Debian package
 hyperfine); otherwise the script times the runs itself. The instruction
 counts need valgrind (Debian package valgrind); without it the script says
-so and leaves them out.
+so and leaves them out. stepcount's count of 2 million numbers takes 10 to
+60 s a shape and path; --no-instructions leaves all the counts out.
 """
 
 import argparse
@@ -360,42 +364,96 @@ def perf_of(argv, env, path, cpu):
     return int(values["instructions:u"]), int(values["cycles:u"])
 
 
-def perf_table(sepcheck, here, shapes, gen, args, runs=5):
+def stepcount_of(stepcount, argv, env, path, cpu):
+    """User instructions of a run on the file by stepcount (bench/stepcount.c),
+    pinned to `cpu`: exact, and the same every run."""
+    with open(path, "rb") as f:
+        p = subprocess.run(["taskset", "-c", str(cpu), stepcount] + argv, stdin=f,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           env=dict(os.environ, **env), text=True)
+    last = p.stderr.splitlines()[-1] if p.stderr else ""
+    if p.returncode != 0 or not last.startswith("stepcount: ") or \
+            not last.split()[1].isdigit():
+        raise SystemExit(f"stepcount gave no count for {argv!r} (status {p.returncode}):\n"
+                         f"{p.stderr}")
+    return int(last.split()[1])
+
+
+def perf_table(sepcheck, here, shapes, gen, args, stepcount, cachegrind, runs=5):
     """The paths cachegrind cannot run, counted by perf stat where its
     counters exist: the default (the widest set) and AVX-512, in user
     instructions per input byte (exact, less a run on ten numbers) and user
-    cycles per input byte (pinned to one CPU, the median of `runs`). Says
-    plainly where they do not, and so what the noise-free table leaves
-    out."""
+    cycles per input byte (pinned to one CPU, the median of `runs`). Where
+    perf counts nothing, stepcount counts their instructions, if it was
+    built (Linux on x86-64), beside the counts of cachegrind's table;
+    otherwise it says plainly what is left out."""
     works, why = perf_counters()
     paths = [(f"{here[0]} (default)", {})] + [(isa, {"SEPCHECK_ISA": isa}) for isa in ("avx512",)
                                             if isa in here[1:]]
+    cpu = sorted(os.sched_getaffinity(0))[-1]
+    if not works and os.path.exists(stepcount):
+        return stepcount_table(sepcheck, paths, shapes, gen, args, stepcount, cachegrind, why,
+                               cpu)
     if not works:
         say(f"\nNo exact counts for the default path ({here[0]}) nor AVX-512: {why}. "
             f"Cachegrind's table above counts {', '.join(COUNTED_ISAS)} only (valgrind cannot "
             f"run AVX-512); those paths are measured by time alone, in the tables above.")
         return {}
-    cpu = sorted(os.sched_getaffinity(0))[-1]
     say(f"\ninstructions and cycles per input byte from perf stat (user only; files of "
         f"{args.icount:,} numbers, less a run on 10 numbers; cycles pinned to CPU {cpu}, "
         f"medians of {runs})\n")
     say("| shape | " + " | ".join(f"{name} i/B | {name} cycles/B" for name, _ in paths) + " |")
     say("|-------|" + "|".join("----:|----:" for _ in paths) + "|")
+
+    def cell(argv, env, big, tiny, size):
+        small = [perf_of(argv, env, tiny, cpu) for _ in range(runs)]
+        large = [perf_of(argv, env, big, cpu) for _ in range(runs)]
+        per_byte = (large[0][0] - small[0][0]) / size
+        cycles = (statistics.median(c for _, c in large) -
+                  statistics.median(c for _, c in small)) / size
+        return per_byte, f"{per_byte:.2f} | {cycles:.2f}"
+
+    return exact_rows(sepcheck, paths, shapes, gen, args, cell)
+
+
+def exact_rows(sepcheck, paths, shapes, gen, args, cell, beside=lambda shape: []):
+    """A row a shape of an exact count's table: `cell` gives each path's
+    instructions per byte and its cell from the argv, environment, files
+    and their difference in size; `beside`, cells that follow them."""
     counts = {}
     for shape in shapes:
         big, tiny, size = counted_files(gen, shape, args)
         cells = []
         for name, env in paths:
-            argv = [sepcheck, "-j", "1"]
-            small = [perf_of(argv, env, tiny, cpu) for _ in range(runs)]
-            large = [perf_of(argv, env, big, cpu) for _ in range(runs)]
-            per_byte = (large[0][0] - small[0][0]) / size
-            cycles = (statistics.median(c for _, c in large) -
-                      statistics.median(c for _, c in small)) / size
-            counts[name, shape] = per_byte
-            cells.append(f"{per_byte:.2f} | {cycles:.2f}")
-        say(f"| {shape} | " + " | ".join(cells) + " |")
+            counts[name, shape], text = cell([sepcheck, "-j", "1"], env, big, tiny, size)
+            cells.append(text)
+        say(f"| {shape} | " + " | ".join(cells + beside(shape)) + " |")
     return counts
+
+
+def stepcount_table(sepcheck, paths, shapes, gen, args, stepcount, cachegrind, why, cpu):
+    """perf's table where it counts nothing: the same instructions per
+    byte by stepcount, which stops at every branch, so no cycles. Beside
+    them, each column of cachegrind's table, named as its."""
+    say(f"\ninstructions per input byte of the default path and AVX-512, by stepcount "
+        f"(bench/stepcount.c: user instructions, exact, under ptrace; files of "
+        f"{args.icount:,} numbers, less a run on 10 numbers; pinned to CPU {cpu}), since {why}. "
+        f"No cycles: it stops the program at every branch. A string instruction with a rep "
+        f"prefix counts once, as the processor's counter has it; cachegrind, whose columns "
+        f"are copied beside them, counts each of its iterations.\n")
+    others = [isa for isa in COUNTED_ISAS if any(name == isa for name, _ in cachegrind)]
+    say("| shape | " + " | ".join(f"{name} i/B (stepcount)" for name, _ in paths) +
+        "".join(f" | {isa} i/B (cachegrind)" for isa in others) + " |")
+    say("|-------|" + "|".join("----:" for _ in range(len(paths) + len(others))) + "|")
+
+    def cell(argv, env, big, tiny, size):
+        per_byte = (stepcount_of(stepcount, argv, env, big, cpu) -
+                    stepcount_of(stepcount, argv, env, tiny, cpu)) / size
+        return per_byte, f"{per_byte:.3f}"
+
+    return exact_rows(sepcheck, paths, shapes, gen, args, cell,
+                      lambda shape: [f"{cachegrind[isa, shape]:.3f}"
+                                     if (isa, shape) in cachegrind else "-" for isa in others])
 
 
 def stream(build_dir, gen, count):
@@ -924,8 +982,9 @@ def main():
             if isa in here:
                 row = "sepcheck -j 1" if isa == here[0] else f"sepcheck -j 1, ISA={isa}"
                 counted.append((isa, [sepcheck, "-j", "1"], {"SEPCHECK_ISA": isa}, row))
-        instruction_table(counted, args.shapes.split(","), gen, args, by_shape)
-        perf_table(sepcheck, here, args.shapes.split(","), gen, args)
+        cachegrind = instruction_table(counted, args.shapes.split(","), gen, args, by_shape)
+        perf_table(sepcheck, here, args.shapes.split(","), gen, args, tool("stepcount"),
+                   cachegrind)
 
     per_case = cases(sepcheck, gen, args.data, args.runs)
     threads, small_result = {}, {}
