@@ -351,6 +351,57 @@ TEST(Scan, EachWidthAtEveryPlace) {
         }
 }
 
+// A number of eleven digits or more deep in a long run of short numbers, at
+// every place of two windows: the widest forms look for eleven digits only
+// where a number of five digits or more ends, so a run that begins among
+// short numbers and ends in the next window must be found there, whether
+// the windows go by in batches or one at a time. Its eleventh digit, or its
+// sign eleven bytes before its end, is what tells it apart.
+TEST(Scan, ElevenDigitsInARunOfShortNumbers) {
+    constexpr int before = 450, after = 600;
+    struct Row {
+        std::string number;
+        bool in_range;
+        std::int32_t value;
+    };
+    const std::vector<Row> rows = {
+        {"-00000000042", true, -42},
+        {"+000000000000000000009", true, 9},
+        {"10000000000", false, 0},
+        {"-12345678901", false, 0},
+    };
+    const std::string counts = std::to_string(before + 1 + after) + " 1\n";
+    for (const std::string filler : {"5 ", "-7 ", "123 ", "1234567 "}) {
+        const auto filled = static_cast<std::int32_t>(std::stol(filler));
+        for (const Row &row : rows)
+            for (std::size_t place = 0; place <= 2 * 53; ++place) {
+                const std::string ahead = repeat(filler, before) + std::string(place, ' ');
+                const std::string input =
+                    counts + ahead + row.number + " " + repeat(filler, after) + "3\n";
+                const std::int32_t low = std::min(filled, row.value),
+                                   high = std::max(filled, row.value);
+                const std::string expected = row.in_range
+                                                 ? (high < 3 || low > 3 ? "YES" : "NO")
+                                                 : "stdin:2:" + std::to_string(ahead.size() + 1) +
+                                                       ": number " + std::to_string(before + 1) +
+                                                       " of " + std::to_string(before + 1 + after) +
+                                                       " in group A is out of range: " + row.number;
+                for (const kernel::Isa isa : isas_here()) {
+                    Chunks source(input);
+                    const Result r = scan(source, isa);
+                    const std::string label = row.number + " after " + std::to_string(place) +
+                                              " blanks among \"" + filler + "\", " +
+                                              std::string(kernel::name(isa)) + " path";
+                    ASSERT_EQ(outcome(r), expected) << label;
+                    if (r.ok) {
+                        EXPECT_EQ(r.min_a, low) << label;
+                        EXPECT_EQ(r.max_a, high) << label;
+                    }
+                }
+            }
+    }
+}
+
 // `x`, a space and `y` after every count of bytes up to a block's, on every
 // path, with more of group A after them: the group's extremes are theirs
 // and the 5s'.

@@ -292,17 +292,17 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     // Byte 63 is no window's own: it only tells whether byte 62 ends a number.
     const std::uint64_t follow = d >> 1;
     std::uint64_t ends = d & ~follow & owned;
-    const std::uint64_t d1 = d << 1;
-    const std::uint64_t r2 = d & d1; // bytes j - 1 and j are digits
-    const std::uint64_t starts = d & ~d1;
-    const std::uint64_t r4 = r2 & (r2 << 2), r8 = r4 & (r4 << 4), r11 = r8 & (r4 << 7);
+    const std::uint64_t r2 = d & (d << 1); // bytes j - 1 and j are digits
+    const std::uint64_t r4 = r2 & (r2 << 2);
     // A number that ends at j has three digits or more where bit j of
-    // `three` is set, five or more where that of `five` is, nine where
-    // that of `nine` is.
-    const std::uint64_t three = r2 << 1, five = r4 << 1, nine = r8 << 1;
-    // A byte of no kind, a sign with no digit after it, or a number of
-    // eleven digits or more (leading zeros too): the byte reader's.
-    std::uint64_t bad = ((sign & ~follow) | r11) & owned;
+    // `three` is set, five or more where that of `five` is.
+    const std::uint64_t three = r2 << 1, five = r4 << 1;
+    // A byte of no kind or a sign with no digit after it: the byte
+    // reader's. So is a number of eleven digits or more (leading zeros
+    // too), looked for only where a number of five or more ends: a run of
+    // eleven digits in the own part either ends there, or goes on past it
+    // and ends in a later window, which looks at it.
+    std::uint64_t bad = sign & ~follow & owned;
     // Every class a well-formed input's byte may have lies from 8 to 15;
     // any other is 0 or from 0x80 up, so not above zero as a signed byte.
     // A quick window looks at all its bytes: those before its own part are
@@ -323,9 +323,11 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
         if (!ends)
             return {false, 0, 0, 0};
     }
-    // Adding a run's first bit carries through the run: what the carry
-    // clears are the digits of negative numbers.
-    const std::uint64_t negative = d & ~(d + (starts & (minus << 1)));
+    // Adding a bit at each run's first digit carries through the run: what
+    // the carry clears are the digits of negative numbers. A digit after a
+    // minus is always a run's first; a minus with no digit after it adds a
+    // bit that no digit holds and carries nowhere.
+    const std::uint64_t negative = d & ~(d + (minus << 1));
     const int numbers = static_cast<int>(_mm_popcnt_u64(ends));
     const __m512i u0 = _mm512_add_epi8(_mm512_maskz_shuffle_epi8(digit, k.ones, bytes),
                                        _mm512_maskz_shuffle_epi8(r2, k.tens, load(p - 1)));
@@ -351,6 +353,14 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
         acc.min16 = _mm512_mask_min_epi16(acc.min16, ends_high, acc.min16, high);
         acc.max16 = _mm512_mask_max_epi16(acc.max16, ends_high, acc.max16, high);
         return {false, numbers, ends, 0};
+    }
+    const std::uint64_t r8 = r4 & (r4 << 4), r11 = r8 & (r4 << 7);
+    const std::uint64_t nine = r8 << 1; // nine digits or more end at j
+    if (careful) {
+        if (r11 & owned)
+            return {true, 0, 0, 0};
+    } else {
+        flags.bytes |= r11 & owned;
     }
     // Up to ten: the five pairs of each, gathered at its end. Each of V2..V4
     // is the one before moved back two bytes where the run goes on: one
