@@ -134,6 +134,11 @@ class Map {
 
   private:
     void fault_ahead();
+    // What both forms do with the pages the system mapped, or with none
+    // (null): the fault handler's slot filled in, or given back.
+    void adopt(void *pages, std::uint64_t skip, std::uint64_t size);
+    // Ends the thread ahead; whether there are pages to unmap.
+    bool end_ahead();
 
     std::string_view bytes_;
     void *base_ = nullptr; // of the pages mapped

@@ -125,6 +125,24 @@ void place_map(int slot, std::uintptr_t begin, std::size_t length) {
 
 } // namespace form
 
+void Map::adopt(void *pages, std::uint64_t skip, std::uint64_t size) {
+    if (pages == nullptr) {
+        form::free_map_slot(slot_, [](int) {});
+        slot_ = -1;
+        return;
+    }
+    base_ = pages;
+    form::place_map(slot_, reinterpret_cast<std::uintptr_t>(pages), length_);
+    bytes_ = {static_cast<const char *>(pages) + skip, static_cast<std::size_t>(size)};
+}
+
+bool Map::end_ahead() {
+    stop_ = true;
+    if (ahead_.joinable())
+        ahead_.join();
+    return base_ != nullptr;
+}
+
 namespace seam {
 namespace detail {
 

@@ -202,21 +202,11 @@ Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd) {
     const std::uint64_t skip = offset % page_size;
     length_ = static_cast<std::size_t>(skip + size);
     void *p = mmap(nullptr, length_, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset - skip));
-    if (p == MAP_FAILED) {
-        form::free_map_slot(slot_, [](int) {});
-        slot_ = -1;
-        return;
-    }
-    base_ = p;
-    form::place_map(slot_, reinterpret_cast<std::uintptr_t>(p), length_);
-    bytes_ = {static_cast<const char *>(p) + skip, static_cast<std::size_t>(size)};
+    adopt(p == MAP_FAILED ? nullptr : p, skip, size);
 }
 
 Map::~Map() {
-    stop_ = true;
-    if (ahead_.joinable())
-        ahead_.join();
-    if (!base_)
+    if (!end_ahead())
         return;
     form::free_map_slot(slot_, [&](int) { (void)munmap(base_, length_); });
 }

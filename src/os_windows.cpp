@@ -289,21 +289,11 @@ Map::Map(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd) {
                                     static_cast<DWORD>(from), length_, at);
     if (section != nullptr)
         CloseHandle(section); // the view holds it
-    if (p == nullptr) {
-        form::free_map_slot(slot_, [](int) {});
-        slot_ = -1;
-        return;
-    }
-    base_ = p;
-    form::place_map(slot_, reinterpret_cast<std::uintptr_t>(p), length_);
-    bytes_ = {static_cast<const char *>(p) + skip, static_cast<std::size_t>(size)};
+    adopt(p, skip, size);
 }
 
 Map::~Map() {
-    stop_ = true;
-    if (ahead_.joinable())
-        ahead_.join();
-    if (!base_)
+    if (!end_ahead())
         return;
     // A view put back as zeros is memory of the process's own now.
     form::free_map_slot(slot_, [&](int state) {

@@ -22,6 +22,24 @@
 namespace sepcheck::blocks {
 namespace {
 
+// A byte at a time: the reference the vector forms are held against.
+inline Masks classify_bytes(const char *p) {
+    Masks m;
+    for (int i = 0; i < block; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (is_digit(c))
+            m.digit |= bit;
+        if (is_space(c))
+            m.space |= bit;
+        if (c == '+' || c == '-')
+            m.sign |= bit;
+        if (c == '-')
+            m.minus |= bit;
+    }
+    return m;
+}
+
 std::string random_block(std::mt19937 &rng) {
     // Mostly the bytes that matter, with any byte now and then.
     static const std::string common = "0123456789 \t\n\v\f\r+-0x.";

@@ -26,6 +26,8 @@ constexpr int quarters_up_to = 8;
 #if SEPCHECK_AVX2_AVX512
 #include <immintrin.h>
 
+#include "avx2_tables.hpp"
+
 namespace sepcheck::blocks {
 
 // The same, thirty-two bytes at a time, by two table lookups: one by each
@@ -41,34 +43,6 @@ namespace sepcheck::blocks {
 // least 0x40, by a saturating add), white space, digits and '-' (at least
 // 0x10) and the signs (0x01 moved to the top); the four masks follow from
 // those, which takes two fewer masks of 32 bytes than one a class.
-struct ByteClasses {
-    signed char high[32], low[32];
-    unsigned char nibble[32], space[32], most[32]; // 0x0F, and what is added for two masks
-};
-constexpr ByteClasses make_byte_classes() {
-    ByteClasses t = {};
-    constexpr signed char space_low = static_cast<signed char>(0x80);
-    for (int half = 0; half < 32; half += 16) {
-        t.high[half + 0x0] = space_low;          // '\t' to '\r'
-        t.high[half + 0x2] = 0x40 | 0x10 | 0x01; // ' ', '-', '+' or '-'
-        t.high[half + 0x3] = 0x20;               // digits
-        t.low[half + 0x0] = 0x40 | 0x20;         // ' ', '0'
-        for (int n = 1; n <= 9; ++n)
-            t.low[half + n] = 0x20;
-        for (int n = 0x9; n <= 0xD; ++n)
-            t.low[half + n] = static_cast<signed char>(t.low[half + n] | space_low);
-        t.low[half + 0xB] |= 0x01;        // '+'
-        t.low[half + 0xD] |= 0x10 | 0x01; // '-'
-    }
-    for (int i = 0; i < 32; ++i) {
-        t.nibble[i] = 0x0F;
-        t.space[i] = 0x40;
-        t.most[i] = 0x70;
-    }
-    return t;
-}
-alignas(32) inline constexpr ByteClasses byte_classes = make_byte_classes();
-
 __attribute__((target("avx2"))) inline Masks classify_avx2(const char *p) {
     const __m256i high_table =
         _mm256_load_si256(reinterpret_cast<const __m256i *>(byte_classes.high));

@@ -53,24 +53,6 @@ struct Masks {
     std::uint64_t minus = 0;
 };
 
-// A byte at a time; the reference for the vector form and the form used
-// where there is none.
-inline Masks classify_bytes(const char *p) {
-    Masks m;
-    for (int i = 0; i < block; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        if (is_digit(c))
-            m.digit |= bit;
-        if (is_space(c))
-            m.space |= bit;
-        if (c == '+' || c == '-')
-            m.sign |= bit;
-        if (c == '-')
-            m.minus |= bit;
-    }
-    return m;
-}
 // The number of bits set. The x86-64 baseline has no instruction for it,
 // and the compiler's fallback is a call into its runtime library.
 constexpr int count_bits(std::uint64_t x) {
@@ -98,8 +80,9 @@ inline std::uint64_t runs_of(std::uint64_t digit, int size) {
 }
 
 // The last line end among the `size` bytes at `p`, or null; for the few
-// bytes where the line count saw one. (memrchr does this, but only glibc
-// has it.)
+// bytes where the line count saw one: a round of `line_ends`, a multiple of
+// 16 bytes, so that the SSE2 form needs no tail. (memrchr does this, but
+// only glibc has it.)
 inline const char *last_line_end(const char *p, std::size_t size) {
 #if defined(__SSE2__)
     const __m128i newline = _mm_set1_epi8('\n');
@@ -108,10 +91,11 @@ inline const char *last_line_end(const char *p, std::size_t size) {
         if (const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(b, newline)))
             return p + size - 16 + (31 - __builtin_clz(static_cast<unsigned>(found)));
     }
-#endif
+#else
     while (size > 0)
         if (p[--size] == '\n')
             return p + size;
+#endif
     return nullptr;
 }
 

@@ -1,0 +1,65 @@
+// The AVX-512 form's tables (see avx512.cpp), which the compiler makes:
+// their maker runs at build time, never in the program.
+#pragma once
+
+#include <cstdint>
+
+namespace sepcheck::kernel::avx512_tables {
+
+// Byte classes: 1 digit, 2 minus, 4 a sign, 8 a byte well-formed input may
+// hold.
+constexpr unsigned char digit_class = 1, minus_class = 2, sign_class = 4, allowed_class = 8;
+
+struct alignas(64) Tables {
+    unsigned char classes[128];
+    unsigned char ones[64], tens[64]; // a digit's value, and ten times it, by its low nibble
+    unsigned char back2[64];          // moves bytes 2 places up
+    std::int32_t minus22[16], plus22[16], e8[16]; // the bounds of a top pair, and 10^8
+    unsigned char iota[64], halves[64], odd[64];
+    unsigned char quarters[2][64];
+    std::uint16_t words[2][32];
+    unsigned char by100[64];   // 1 and 100 in turn
+    std::uint16_t by10000[32]; // 1 and 10000 in turn
+};
+
+constexpr Tables make_tables() {
+    Tables t = {};
+    for (int c = 0; c < 128; ++c) {
+        unsigned char v = 0;
+        if (c >= '0' && c <= '9')
+            v = digit_class | allowed_class;
+        if (c == '-')
+            v = minus_class | sign_class | allowed_class;
+        if (c == '+')
+            v = sign_class | allowed_class;
+        if (c == ' ' || (c >= '\t' && c <= '\r'))
+            v = allowed_class;
+        t.classes[c] = v;
+    }
+    for (int i = 0; i < 64; ++i) {
+        const int low = i % 16;
+        t.ones[i] = static_cast<unsigned char>(low < 10 ? low : 0);
+        t.tens[i] = static_cast<unsigned char>(low < 10 ? 10 * low : 0);
+        t.back2[i] = static_cast<unsigned char>((i - 2) & 63);
+        t.iota[i] = static_cast<unsigned char>(i);
+        t.halves[i] = static_cast<unsigned char>(i / 2);
+        t.odd[i] = static_cast<unsigned char>(i & 1 ? 64 : 0);
+        t.quarters[0][i] = static_cast<unsigned char>(i / 4);
+        t.quarters[1][i] = static_cast<unsigned char>(16 + i / 4);
+        t.by100[i] = static_cast<unsigned char>(i & 1 ? 100 : 1);
+    }
+    for (int i = 0; i < 16; ++i) {
+        t.minus22[i] = -22;
+        t.plus22[i] = 22;
+        t.e8[i] = 100000000;
+    }
+    for (int i = 0; i < 32; ++i) {
+        t.words[0][i] = static_cast<std::uint16_t>(i & 1 ? 32 + i / 2 : i / 2);
+        t.words[1][i] = static_cast<std::uint16_t>(i & 1 ? 48 + i / 2 : 16 + i / 2);
+        t.by10000[i] = static_cast<std::uint16_t>(i & 1 ? 10000 : 1);
+    }
+    return t;
+}
+constexpr Tables tables = make_tables();
+
+} // namespace sepcheck::kernel::avx512_tables
