@@ -136,6 +136,15 @@ struct Flags {
     __m512i worst, wrapped;
 };
 
+// The bits set in `m`. The compiler clears popcnt's output first, for
+// processors that wait on its old value; none with AVX-512 does, and that
+// was an instruction in every window.
+inline int count(std::uint64_t m) {
+    std::uint64_t n;
+    __asm__("popcnt %1, %0" : "=r"(n) : "r"(m));
+    return static_cast<int>(n);
+}
+
 SEPCHECK_AVX512_TARGET inline __m512i classify(__m512i bytes, const Constants &k) {
     // Bytes from 0x80 up index the table as their low seven bits do; the
     // signed minimum with the byte itself gives them a class of their own,
@@ -238,7 +247,10 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     __asm__("" : "+r"(sign));
     // Byte 63 is no window's own: it only tells whether byte 62 ends a number.
     const std::uint64_t follow = d >> 1;
-    std::uint64_t ends = d & ~follow & owned;
+    // The bytes of the own part with no digit after them, where a number
+    // ends and where a sign may be left alone; worked out once for both.
+    const std::uint64_t last = owned & ~follow;
+    std::uint64_t ends = d & last;
     const std::uint64_t r2 = d & (d << 1); // bytes j - 1 and j are digits
     const std::uint64_t r4 = r2 & (r2 << 2);
     // A number that ends at j has three digits or more where bit j of
@@ -249,7 +261,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     // too), looked for only where a number of five or more ends: a run of
     // eleven digits in the own part either ends there, or goes on past it
     // and ends in a later window, which looks at it.
-    std::uint64_t bad = sign & ~follow & owned;
+    std::uint64_t bad = sign & last;
     // Every class a well-formed input's byte may have lies from 8 to 15;
     // any other is 0 or from 0x80 up, so not above zero as a signed byte.
     // A quick window looks at all its bytes: those before its own part are
@@ -275,7 +287,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     // minus is always a run's first; a minus with no digit after it adds a
     // bit that no digit holds and carries nowhere.
     const std::uint64_t negative = d & ~(d + (minus << 1));
-    const int numbers = static_cast<int>(_mm_popcnt_u64(ends));
+    const int numbers = count(ends);
     const __m512i u0 = _mm512_add_epi8(_mm512_maskz_shuffle_epi8(digit, k.ones, bytes),
                                        _mm512_maskz_shuffle_epi8(r2, k.tens, load(p - 1)));
     const __m512i v0 = _mm512_mask_sub_epi8(u0, negative, k.zero, u0);
