@@ -164,6 +164,7 @@ const std::vector<Case> block_cases = {
     out_of_range_in_block("2199999999"),
     out_of_range_in_block("2200000000"),
     out_of_range_in_block("-9999999999"),
+    out_of_range_in_block("-2200000000"),
     {"30 1\n" + line15 + "1x " + a20,
      on_line2(1, "expected number 17 of 30 in group A, found \"x\""), 0},
     {"30 1\n" + line15 + "- 5 " + a20,
@@ -283,6 +284,9 @@ TEST(Scan, LongerNumberAfterARunOfEightDigits) {
         {"2200000000", at + "number 901 of 1201 in group A is out of range: 2200000000", 0, 0},
         {"-9999999999", at + "number 901 of 1201 in group A is out of range: -9999999999", 0, 0},
         {"-2147483648", "YES", -2147483648, most},
+        // A top pair with nothing below it: the sign is the top pair's alone.
+        {"-2100000000", "YES", -2100000000, most},
+        {"-2200000000", at + "number 901 of 1201 in group A is out of range: -2200000000", 0, 0},
         {"1234567x",
          at.substr(0, at.size() - 3) + "8: expected number 902 of 1201 in group A, "
                                        "found \"x\"",

@@ -206,17 +206,22 @@ SEPCHECK_AVX512_TARGET inline void fold(Acc &acc, const Lanes &l) {
 // no number is); 22 stands for any above 21 (and -22 below -21), all out
 // of range, so that 10^8 times it wraps at most once. Every pair has the
 // number's sign, so a number out of range is one whose sum wrapped: its
-// sign is not that of its top pair, where that is not 0. In the sign bit:
-// (top ^ value) & (top | -top).
+// sign is not the number's. Where the top pair is not 0, the top byte or'ed
+// with the lower value has the number's sign (the top byte's is the
+// number's, and the lower value is 0 or has it too); where it is 0 the sum
+// is the lower value, which cannot wrap. In the sign bit:
+// sum ^ (top byte | lower value).
 template <Longs kind>
 SEPCHECK_AVX512_TARGET inline __m512i with_top(Lanes &l, __m512i v4, const Tables *t,
-                                               const Constants &k, __m512i &tops) {
-    __m512i top = _mm512_srai_epi32(_mm512_permutexvar_epi8(l.at, v4), 24);
+                                               __m512i &tops) {
+    const __m512i top_byte = _mm512_permutexvar_epi8(l.at, v4);
     if (kind == Longs::probe)
-        tops = _mm512_or_si512(tops, top);
+        tops = _mm512_or_si512(tops, top_byte);
+    __m512i top = _mm512_srai_epi32(top_byte, 24);
     top = _mm512_min_epi32(_mm512_max_epi32(top, load(t->minus22)), load(t->plus22));
-    l.value = _mm512_add_epi32(_mm512_mullo_epi32(top, load(t->e8)), l.value);
-    return _mm512_ternarylogic_epi32(top, l.value, _mm512_sub_epi32(k.zero, top), 0x38);
+    const __m512i lower = l.value;
+    l.value = _mm512_add_epi32(_mm512_mullo_epi32(top, load(t->e8)), lower);
+    return _mm512_ternarylogic_epi32(l.value, top_byte, lower, 0x1E);
 }
 
 // Folds the numbers that end in the own part of the window at `p`, the
@@ -346,10 +351,10 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     }
     const __m512i v4 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v3);
     Lanes first = lanes(g, 0, t, k), second = {};
-    __m512i wrapped = with_top<kind>(first, v4, t, k, tops);
+    __m512i wrapped = with_top<kind>(first, v4, t, tops);
     if (more) {
         second = lanes(g, 1, t, k);
-        wrapped = _mm512_or_si512(wrapped, with_top<kind>(second, v4, t, k, tops));
+        wrapped = _mm512_or_si512(wrapped, with_top<kind>(second, v4, t, tops));
     }
     if (careful) {
         if (_mm512_cmplt_epi32_mask(wrapped, k.zero))
