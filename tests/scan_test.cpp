@@ -259,13 +259,17 @@ TEST(Scan, TrueExtremesFromBlocks) {
 // taking the ninth and tenth, and then one number that needs them, deep
 // enough into the run for that to have begun; and faults in the same place.
 TEST(Scan, LongerNumberAfterARunOfEightDigits) {
-    constexpr int before = 900, after = 300;
+    // Long enough for the batches in full before the first probe, and
+    // with enough numbers after it for batches to go on.
+    constexpr int before = 2000, after = 600;
     std::string run; // numbers 10000000 and up, ten to a line
     for (int i = 0; i < before; ++i)
         run += std::to_string(10000000 + 7 * i) + (i % 10 == 9 ? "\n" : " ");
     const std::string rest = " " + repeat("87654321 ", after) + "\n99999999\n";
     const std::string counts = std::to_string(before + 1 + after) + " 1\n";
     const std::string at = "stdin:" + std::to_string(2 + before / 10) + ":1: ";
+    const std::string which = "number " + std::to_string(before + 1) + " of " +
+                              std::to_string(before + 1 + after) + " in group A is out of range: ";
     struct Row {
         std::string number;
         std::string outcome;
@@ -279,17 +283,17 @@ TEST(Scan, LongerNumberAfterARunOfEightDigits) {
         {"000000042", "YES", 42, most},
         {"-0000000001", "YES", -1, most},
         {"12345678", "YES", least, most},
-        {"2147483648", at + "number 901 of 1201 in group A is out of range: 2147483648", 0, 0},
-        {"-3000000000", at + "number 901 of 1201 in group A is out of range: -3000000000", 0, 0},
-        {"2200000000", at + "number 901 of 1201 in group A is out of range: 2200000000", 0, 0},
-        {"-9999999999", at + "number 901 of 1201 in group A is out of range: -9999999999", 0, 0},
+        {"2147483648", at + which + "2147483648", 0, 0},
+        {"-3000000000", at + which + "-3000000000", 0, 0},
+        {"2200000000", at + which + "2200000000", 0, 0},
+        {"-9999999999", at + which + "-9999999999", 0, 0},
         {"-2147483648", "YES", -2147483648, most},
         // A top pair with nothing below it: the sign is the top pair's alone.
         {"-2100000000", "YES", -2100000000, most},
-        {"-2200000000", at + "number 901 of 1201 in group A is out of range: -2200000000", 0, 0},
+        {"-2200000000", at + which + "-2200000000", 0, 0},
         {"1234567x",
-         at.substr(0, at.size() - 3) + "8: expected number 902 of 1201 in group A, "
-                                       "found \"x\"",
+         at.substr(0, at.size() - 3) + "8: expected number " + std::to_string(before + 2) + " of " +
+             std::to_string(before + 1 + after) + " in group A, found \"x\"",
          0, 0},
     };
     for (const auto &row : rows)

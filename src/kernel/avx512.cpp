@@ -372,8 +372,12 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
 // every window, though never taken, cost a tenth of the time. A batch that
 // found anything for the byte reader goes again window by window, from the
 // extremes before it. Eight to a batch were up to a tenth quicker than
-// four once the batch held fewer registers; two or sixteen were slower.
-constexpr int batch = 8;
+// four once the batch held fewer registers, and two slower. Sixteen take
+// 4-8 % fewer instructions than eight, the work between batches (about 60
+// instructions: the checks, the extremes kept, the constants made again)
+// spread over twice as many windows; in time they were the same or up to
+// 3 % quicker.
+constexpr int batch = 16;
 constexpr std::int32_t most_ends = (step + 1) / 2; // numbers a window's own part can end
 
 // Batches of numbers of up to eight digits (ascending and descending runs,
