@@ -210,7 +210,9 @@ SEPCHECK_AVX512_TARGET inline void fold(Acc &acc, const Lanes &l) {
 // with the lower value has the number's sign (the top byte's is the
 // number's, and the lower value is 0 or has it too); where it is 0 the sum
 // is the lower value, which cannot wrap. In the sign bit:
-// sum ^ (top byte | lower value).
+// sum ^ (top byte | lower value). The lower value goes first, as the
+// operand vpternlogd overwrites: nothing needs it after, while the sum is
+// still to be folded, and overwriting that cost a copy.
 template <Longs kind>
 SEPCHECK_AVX512_TARGET inline __m512i with_top(Lanes &l, __m512i v4, const Tables *t,
                                                __m512i &tops) {
@@ -221,7 +223,7 @@ SEPCHECK_AVX512_TARGET inline __m512i with_top(Lanes &l, __m512i v4, const Table
     top = _mm512_min_epi32(_mm512_max_epi32(top, load(t->minus22)), load(t->plus22));
     const __m512i lower = l.value;
     l.value = _mm512_add_epi32(_mm512_mullo_epi32(top, load(t->e8)), lower);
-    return _mm512_ternarylogic_epi32(l.value, top_byte, lower, 0x1E);
+    return _mm512_ternarylogic_epi32(lower, top_byte, l.value, 0x56);
 }
 
 // Folds the numbers that end in the own part of the window at `p`, the
