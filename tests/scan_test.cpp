@@ -164,6 +164,7 @@ const std::vector<Case> block_cases = {
     out_of_range_in_block("2199999999"),
     out_of_range_in_block("2200000000"),
     out_of_range_in_block("-9999999999"),
+    out_of_range_in_block("-2200000000"),
     {"30 1\n" + line15 + "1x " + a20,
      on_line2(1, "expected number 17 of 30 in group A, found \"x\""), 0},
     {"30 1\n" + line15 + "- 5 " + a20,
@@ -258,13 +259,17 @@ TEST(Scan, TrueExtremesFromBlocks) {
 // taking the ninth and tenth, and then one number that needs them, deep
 // enough into the run for that to have begun; and faults in the same place.
 TEST(Scan, LongerNumberAfterARunOfEightDigits) {
-    constexpr int before = 900, after = 300;
+    // Long enough for the batches in full before the first probe, and
+    // with enough numbers after it for batches to go on.
+    constexpr int before = 2000, after = 600;
     std::string run; // numbers 10000000 and up, ten to a line
     for (int i = 0; i < before; ++i)
         run += std::to_string(10000000 + 7 * i) + (i % 10 == 9 ? "\n" : " ");
     const std::string rest = " " + repeat("87654321 ", after) + "\n99999999\n";
     const std::string counts = std::to_string(before + 1 + after) + " 1\n";
     const std::string at = "stdin:" + std::to_string(2 + before / 10) + ":1: ";
+    const std::string which = "number " + std::to_string(before + 1) + " of " +
+                              std::to_string(before + 1 + after) + " in group A is out of range: ";
     struct Row {
         std::string number;
         std::string outcome;
@@ -278,14 +283,17 @@ TEST(Scan, LongerNumberAfterARunOfEightDigits) {
         {"000000042", "YES", 42, most},
         {"-0000000001", "YES", -1, most},
         {"12345678", "YES", least, most},
-        {"2147483648", at + "number 901 of 1201 in group A is out of range: 2147483648", 0, 0},
-        {"-3000000000", at + "number 901 of 1201 in group A is out of range: -3000000000", 0, 0},
-        {"2200000000", at + "number 901 of 1201 in group A is out of range: 2200000000", 0, 0},
-        {"-9999999999", at + "number 901 of 1201 in group A is out of range: -9999999999", 0, 0},
+        {"2147483648", at + which + "2147483648", 0, 0},
+        {"-3000000000", at + which + "-3000000000", 0, 0},
+        {"2200000000", at + which + "2200000000", 0, 0},
+        {"-9999999999", at + which + "-9999999999", 0, 0},
         {"-2147483648", "YES", -2147483648, most},
+        // A top pair with nothing below it: the sign is the top pair's alone.
+        {"-2100000000", "YES", -2100000000, most},
+        {"-2200000000", at + which + "-2200000000", 0, 0},
         {"1234567x",
-         at.substr(0, at.size() - 3) + "8: expected number 902 of 1201 in group A, "
-                                       "found \"x\"",
+         at.substr(0, at.size() - 3) + "8: expected number " + std::to_string(before + 2) + " of " +
+             std::to_string(before + 1 + after) + " in group A, found \"x\"",
          0, 0},
     };
     for (const auto &row : rows)
@@ -349,6 +357,57 @@ TEST(Scan, EachWidthAtEveryPlace) {
                 }
             }
         }
+}
+
+// A number of eleven digits or more deep in a long run of short numbers, at
+// every place of two windows: the widest forms look for eleven digits only
+// where a number of five digits or more ends, so a run that begins among
+// short numbers and ends in the next window must be found there, whether
+// the windows go by in batches or one at a time. Its eleventh digit, or its
+// sign eleven bytes before its end, is what tells it apart.
+TEST(Scan, ElevenDigitsInARunOfShortNumbers) {
+    constexpr int before = 450, after = 600;
+    struct Row {
+        std::string number;
+        bool in_range;
+        std::int32_t value;
+    };
+    const std::vector<Row> rows = {
+        {"-00000000042", true, -42},
+        {"+000000000000000000009", true, 9},
+        {"10000000000", false, 0},
+        {"-12345678901", false, 0},
+    };
+    const std::string counts = std::to_string(before + 1 + after) + " 1\n";
+    for (const std::string filler : {"5 ", "-7 ", "123 ", "1234567 "}) {
+        const auto filled = static_cast<std::int32_t>(std::stol(filler));
+        for (const Row &row : rows)
+            for (std::size_t place = 0; place <= 2 * 53; ++place) {
+                const std::string ahead = repeat(filler, before) + std::string(place, ' ');
+                const std::string input =
+                    counts + ahead + row.number + " " + repeat(filler, after) + "3\n";
+                const std::int32_t low = std::min(filled, row.value),
+                                   high = std::max(filled, row.value);
+                const std::string expected = row.in_range
+                                                 ? (high < 3 || low > 3 ? "YES" : "NO")
+                                                 : "stdin:2:" + std::to_string(ahead.size() + 1) +
+                                                       ": number " + std::to_string(before + 1) +
+                                                       " of " + std::to_string(before + 1 + after) +
+                                                       " in group A is out of range: " + row.number;
+                for (const kernel::Isa isa : isas_here()) {
+                    Chunks source(input);
+                    const Result r = scan(source, isa);
+                    const std::string label = row.number + " after " + std::to_string(place) +
+                                              " blanks among \"" + filler + "\", " +
+                                              std::string(kernel::name(isa)) + " path";
+                    ASSERT_EQ(outcome(r), expected) << label;
+                    if (r.ok) {
+                        EXPECT_EQ(r.min_a, low) << label;
+                        EXPECT_EQ(r.max_a, high) << label;
+                    }
+                }
+            }
+    }
 }
 
 // `x`, a space and `y` after every count of bytes up to a block's, on every

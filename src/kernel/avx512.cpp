@@ -136,6 +136,15 @@ struct Flags {
     __m512i worst, wrapped;
 };
 
+// The bits set in `m`. The compiler clears popcnt's output first, for
+// processors that wait on its old value; none with AVX-512 does, and that
+// was an instruction in every window.
+inline int count(std::uint64_t m) {
+    std::uint64_t n;
+    __asm__("popcnt %1, %0" : "=r"(n) : "r"(m));
+    return static_cast<int>(n);
+}
+
 SEPCHECK_AVX512_TARGET inline __m512i classify(__m512i bytes, const Constants &k) {
     // Bytes from 0x80 up index the table as their low seven bits do; the
     // signed minimum with the byte itself gives them a class of their own,
@@ -197,17 +206,24 @@ SEPCHECK_AVX512_TARGET inline void fold(Acc &acc, const Lanes &l) {
 // no number is); 22 stands for any above 21 (and -22 below -21), all out
 // of range, so that 10^8 times it wraps at most once. Every pair has the
 // number's sign, so a number out of range is one whose sum wrapped: its
-// sign is not that of its top pair, where that is not 0. In the sign bit:
-// (top ^ value) & (top | -top).
+// sign is not the number's. Where the top pair is not 0, the top byte or'ed
+// with the lower value has the number's sign (the top byte's is the
+// number's, and the lower value is 0 or has it too); where it is 0 the sum
+// is the lower value, which cannot wrap. In the sign bit:
+// sum ^ (top byte | lower value). The lower value goes first, as the
+// operand vpternlogd overwrites: nothing needs it after, while the sum is
+// still to be folded, and overwriting that cost a copy.
 template <Longs kind>
 SEPCHECK_AVX512_TARGET inline __m512i with_top(Lanes &l, __m512i v4, const Tables *t,
-                                               const Constants &k, __m512i &tops) {
-    __m512i top = _mm512_srai_epi32(_mm512_permutexvar_epi8(l.at, v4), 24);
+                                               __m512i &tops) {
+    const __m512i top_byte = _mm512_permutexvar_epi8(l.at, v4);
     if (kind == Longs::probe)
-        tops = _mm512_or_si512(tops, top);
+        tops = _mm512_or_si512(tops, top_byte);
+    __m512i top = _mm512_srai_epi32(top_byte, 24);
     top = _mm512_min_epi32(_mm512_max_epi32(top, load(t->minus22)), load(t->plus22));
-    l.value = _mm512_add_epi32(_mm512_mullo_epi32(top, load(t->e8)), l.value);
-    return _mm512_ternarylogic_epi32(top, l.value, _mm512_sub_epi32(k.zero, top), 0x38);
+    const __m512i lower = l.value;
+    l.value = _mm512_add_epi32(_mm512_mullo_epi32(top, load(t->e8)), lower);
+    return _mm512_ternarylogic_epi32(lower, top_byte, l.value, 0x56);
 }
 
 // Folds the numbers that end in the own part of the window at `p`, the
@@ -238,18 +254,21 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     __asm__("" : "+r"(sign));
     // Byte 63 is no window's own: it only tells whether byte 62 ends a number.
     const std::uint64_t follow = d >> 1;
-    std::uint64_t ends = d & ~follow & owned;
-    const std::uint64_t d1 = d << 1;
-    const std::uint64_t r2 = d & d1; // bytes j - 1 and j are digits
-    const std::uint64_t starts = d & ~d1;
-    const std::uint64_t r4 = r2 & (r2 << 2), r8 = r4 & (r4 << 4), r11 = r8 & (r4 << 7);
+    // The bytes of the own part with no digit after them, where a number
+    // ends and where a sign may be left alone; worked out once for both.
+    const std::uint64_t last = owned & ~follow;
+    std::uint64_t ends = d & last;
+    const std::uint64_t r2 = d & (d << 1); // bytes j - 1 and j are digits
+    const std::uint64_t r4 = r2 & (r2 << 2);
     // A number that ends at j has three digits or more where bit j of
-    // `three` is set, five or more where that of `five` is, nine where
-    // that of `nine` is.
-    const std::uint64_t three = r2 << 1, five = r4 << 1, nine = r8 << 1;
-    // A byte of no kind, a sign with no digit after it, or a number of
-    // eleven digits or more (leading zeros too): the byte reader's.
-    std::uint64_t bad = ((sign & ~follow) | r11) & owned;
+    // `three` is set, five or more where that of `five` is.
+    const std::uint64_t three = r2 << 1, five = r4 << 1;
+    // A byte of no kind or a sign with no digit after it: the byte
+    // reader's. So is a number of eleven digits or more (leading zeros
+    // too), looked for only where a number of five or more ends: a run of
+    // eleven digits in the own part either ends there, or goes on past it
+    // and ends in a later window, which looks at it.
+    std::uint64_t bad = sign & last;
     // Every class a well-formed input's byte may have lies from 8 to 15;
     // any other is 0 or from 0x80 up, so not above zero as a signed byte.
     // A quick window looks at all its bytes: those before its own part are
@@ -270,10 +289,12 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
         if (!ends)
             return {false, 0, 0, 0};
     }
-    // Adding a run's first bit carries through the run: what the carry
-    // clears are the digits of negative numbers.
-    const std::uint64_t negative = d & ~(d + (starts & (minus << 1)));
-    const int numbers = static_cast<int>(_mm_popcnt_u64(ends));
+    // Adding a bit at each run's first digit carries through the run: what
+    // the carry clears are the digits of negative numbers. A digit after a
+    // minus is always a run's first; a minus with no digit after it adds a
+    // bit that no digit holds and carries nowhere.
+    const std::uint64_t negative = d & ~(d + (minus << 1));
+    const int numbers = count(ends);
     const __m512i u0 = _mm512_add_epi8(_mm512_maskz_shuffle_epi8(digit, k.ones, bytes),
                                        _mm512_maskz_shuffle_epi8(r2, k.tens, load(p - 1)));
     const __m512i v0 = _mm512_mask_sub_epi8(u0, negative, k.zero, u0);
@@ -298,6 +319,14 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
         acc.min16 = _mm512_mask_min_epi16(acc.min16, ends_high, acc.min16, high);
         acc.max16 = _mm512_mask_max_epi16(acc.max16, ends_high, acc.max16, high);
         return {false, numbers, ends, 0};
+    }
+    const std::uint64_t r8 = r4 & (r4 << 4), r11 = r8 & (r4 << 7);
+    const std::uint64_t nine = r8 << 1; // nine digits or more end at j
+    if (careful) {
+        if (r11 & owned)
+            return {true, 0, 0, 0};
+    } else {
+        flags.bytes |= r11 & owned;
     }
     // Up to ten: the five pairs of each, gathered at its end. Each of V2..V4
     // is the one before moved back two bytes where the run goes on: one
@@ -324,10 +353,10 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     }
     const __m512i v4 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v3);
     Lanes first = lanes(g, 0, t, k), second = {};
-    __m512i wrapped = with_top<kind>(first, v4, t, k, tops);
+    __m512i wrapped = with_top<kind>(first, v4, t, tops);
     if (more) {
         second = lanes(g, 1, t, k);
-        wrapped = _mm512_or_si512(wrapped, with_top<kind>(second, v4, t, k, tops));
+        wrapped = _mm512_or_si512(wrapped, with_top<kind>(second, v4, t, tops));
     }
     if (careful) {
         if (_mm512_cmplt_epi32_mask(wrapped, k.zero))
@@ -345,8 +374,12 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
 // every window, though never taken, cost a tenth of the time. A batch that
 // found anything for the byte reader goes again window by window, from the
 // extremes before it. Eight to a batch were up to a tenth quicker than
-// four once the batch held fewer registers; two or sixteen were slower.
-constexpr int batch = 8;
+// four once the batch held fewer registers, and two slower. Sixteen take
+// 4-8 % fewer instructions than eight, the work between batches (about 60
+// instructions: the checks, the extremes kept, the constants made again)
+// spread over twice as many windows; in time they were the same or up to
+// 3 % quicker.
+constexpr int batch = 16;
 constexpr std::int32_t most_ends = (step + 1) / 2; // numbers a window's own part can end
 
 // Batches of numbers of up to eight digits (ascending and descending runs,
