@@ -95,7 +95,9 @@ std::string faulty_disagreement(std::string_view input, const std::vector<Expect
     const int fd = fileno(f);
     static progress::Meter meter(false);
     input::Descriptor device(fd, true, true, meter);
-    input::Positioned file(fd, 0, input.size(), false, meter);
+    // Mapped where the reading says, however small the file: the threads'
+    // reading ahead of a mapped file is fuzzed too.
+    input::Positioned file(fd, 0, input.size(), reading.mapped, meter, 0);
     std::vector<os::seam::Fault> broken;
     for (const recipe::Fault &r : faults) {
         constexpr os::seam::Call calls[] = {os::seam::Call::read, os::seam::Call::read_at,
