@@ -363,8 +363,15 @@ void Meter::wipe() {
 void Meter::failing() {
     if (!on_)
         return;
-    watch_.settle();
     std::unique_lock<std::mutex> lock(mutex_);
+    // What was written before (an answer, an earlier input's failure) is
+    // out, so a signal taken from here goes at once. Left speaking, its
+    // report would wait out `hold` while the settling below, which sees
+    // it pending, waits for the end.
+    reading_locked();
+    lock.unlock();
+    watch_.settle();
+    lock.lock();
     release_locked(Signal::goes);
     if (signalled_) {
         lock.unlock();
