@@ -379,10 +379,6 @@ Ran run_program(std::vector<std::string> args, std::string_view input,
     return r;
 }
 
-// Where the coverage build runs this target: a forked run writes what it
-// ran before it ends.
-extern "C" int __llvm_profile_write_file(void) __attribute__((weak));
-
 // The program run as run_program runs it, in a process of its own, with a
 // SIGTERM sent to that process `after` the run begins, from nothing to
 // past its end, as a user's kill comes, or, where `after` is not given,
@@ -433,8 +429,6 @@ std::string signalled_disagreement(const std::vector<std::string> &args, std::st
         const char ended[2] = {'E', static_cast<char>(r.status)};
         (void)!write(order[1], ended, 2);
         sender.join();
-        if (__llvm_profile_write_file)
-            __llvm_profile_write_file();
         _exit(0);
     }
     close(order[1]);
