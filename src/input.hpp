@@ -45,12 +45,13 @@ constexpr std::uint64_t map_from = std::uint64_t{16} << 20;
 
 // A regular file read by its offsets, which begin at `base` of the file,
 // and, where `map` says and the system can, mapped for its first `size`
-// bytes, the size found at the start.
+// bytes, the size found at the start, where that is at least `least`
+// (tests and the fuzzer map smaller files).
 class Positioned final : public parallel::File {
   public:
-    Positioned(int fd, std::uint64_t base, std::uint64_t size, bool map, progress::Meter &meter)
-        : file_(fd), map_(fd, base, map && size >= map_from ? size : 0), base_(base),
-          meter_(meter) {}
+    Positioned(int fd, std::uint64_t base, std::uint64_t size, bool map, progress::Meter &meter,
+               std::uint64_t least = map_from)
+        : file_(fd), map_(fd, base, map && size >= least ? size : 0), base_(base), meter_(meter) {}
 
     std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) override;
     std::string_view mapped() override { return lost_ ? std::string_view() : map_.bytes(); }

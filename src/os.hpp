@@ -246,7 +246,9 @@ constexpr std::size_t calls = static_cast<std::size_t>(Call::wait) + 1;
 // made) on `fd` (any where -1), and the `times - 1` after it (every one
 // after it where `times` is 0): it fails with `error` without being made
 // (EINTR: it was interrupted; EAGAIN: it would block), or, where `error`
-// is 0, moves at most `most` bytes.
+// is 0, moves at most `most` bytes. Where `signal` is not 0, that signal
+// is first sent to the process, as one that interrupts a call comes (on
+// POSIX systems; Windows has console events instead, and sends nothing).
 struct Fault {
     Call call = Call::read;
     std::uint64_t nth = 1;
@@ -254,6 +256,7 @@ struct Fault {
     int error = 0;
     std::size_t most = SIZE_MAX;
     int fd = -1;
+    int signal = 0;
 };
 
 // The faults in force while it lives; one at a time.

@@ -173,6 +173,8 @@ int broken(Call call, int fd, std::size_t &size) {
         const std::uint64_t n = ++a.seen;
         if (n < f.nth || (f.times != 0 && n - f.nth >= f.times))
             continue;
+        if (f.signal != 0)
+            form::interrupt(f.signal);
         if (f.error != 0 && error == 0)
             error = f.error;
         else if (f.error == 0 && f.most < size)

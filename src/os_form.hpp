@@ -23,6 +23,9 @@ int move(int fd, std::int64_t by); // 0, or -errno
 // until it can go on. 0, or -errno.
 int wait(int fd, bool output);
 
+// Sends the signal `sig` to this process (the seam's Fault::signal).
+void interrupt(int sig);
+
 // The maps that the handler of a lost page (os_posix.cpp's SIGBUS, and
 // os_windows.cpp's exception handler) knows, found by address. Each field
 // is a lock-free atomic, which such a handler may read and write.

@@ -108,6 +108,10 @@ int wait(int fd, bool output) {
     return poll(&ready, 1, -1) >= 0 ? 0 : -errno;
 }
 
+void interrupt(int sig) {
+    (void)kill(getpid(), sig);
+}
+
 } // namespace form
 
 Offsets::Offsets(int fd) : fd_(fd) {}

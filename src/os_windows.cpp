@@ -133,6 +133,8 @@ int wait(int, bool) {
     return 0;
 }
 
+void interrupt(int) {}
+
 } // namespace form
 
 // ReadFile at an offset also moves the file place of its handle, which the

@@ -1,6 +1,7 @@
 #include "progress.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -170,9 +171,17 @@ std::string summary(const Tally &t, std::size_t width) {
     return fit(std::move(fields), width);
 }
 
+namespace {
+std::atomic<std::int64_t> redraws_every{250000}; // microseconds
+} // namespace
+
+void redraw_every(std::chrono::microseconds interval) {
+    redraws_every = interval.count();
+}
+
 Meter::Meter(bool on)
     : on_(on), terminal_(on && os::terminal(os::standard_error)),
-      escapes_(terminal_ && os::escapes(os::standard_error)),
+      escapes_(terminal_ && os::escapes(os::standard_error)), interval_(redraws_every.load()),
       watch_(on ? std::function<bool()>([this] { return interrupted(); }) : nullptr) {
     // After the watch, so that this thread leaves the signals to it.
     if (terminal_) {
@@ -202,7 +211,7 @@ void Meter::tick() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            stop_.wait_for(lock, std::chrono::duration<double>(interval));
+            stop_.wait_for(lock, interval_);
             if (finished_)
                 return;
         }
@@ -363,8 +372,15 @@ void Meter::wipe() {
 void Meter::failing() {
     if (!on_)
         return;
-    watch_.settle();
     std::unique_lock<std::mutex> lock(mutex_);
+    // What was written before (an answer, an earlier input's failure) is
+    // out, so a signal taken from here goes at once. Left speaking, its
+    // report would wait out `hold` while the settling below, which sees
+    // it pending, waits for the end.
+    reading_locked();
+    lock.unlock();
+    watch_.settle();
+    lock.lock();
     release_locked(Signal::goes);
     if (signalled_) {
         lock.unlock();

@@ -53,6 +53,11 @@ std::string status(const Tally &t, std::size_t width = 0);
 // the count of numbers.
 std::string summary(const Tally &t, std::size_t width = 0);
 
+// The time between redraws at a terminal: a quarter second, unless a test
+// or the fuzzer shortens it so that a run of a millisecond is drawn as a
+// long one is. For the meters made after the call.
+void redraw_every(std::chrono::microseconds interval);
+
 // The reading thread tells the meter how far it has got once a read, never
 // a number, so that it costs the scan nothing. At a terminal a thread of
 // the meter's own redraws the line in place a few times a second, whether
@@ -125,7 +130,6 @@ class Meter {
     bool interrupted();
 
     using steady = std::chrono::steady_clock;
-    static constexpr double interval = 0.25; // seconds between redraws
     // How long a signal's report waits for standard error, first for the
     // writer before it and then for the write.
     static constexpr std::chrono::milliseconds patience{500};
@@ -134,7 +138,8 @@ class Meter {
     static constexpr std::chrono::milliseconds hold{2000};
     const bool on_;
     const bool terminal_;
-    const bool escapes_; // the terminal takes ANSI escapes
+    const bool escapes_;                       // the terminal takes ANSI escapes
+    const std::chrono::microseconds interval_; // between redraws
     const steady::time_point start_ = steady::now();
     // The state, held only while it is read or changed, never while
     // anything is written: the signal's report needs it.

@@ -10,18 +10,28 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <getopt.h>
 #include <sanitizer/common_interface_defs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "input.hpp"
@@ -95,7 +105,9 @@ std::string faulty_disagreement(std::string_view input, const std::vector<Expect
     const int fd = fileno(f);
     static progress::Meter meter(false);
     input::Descriptor device(fd, true, true, meter);
-    input::Positioned file(fd, 0, input.size(), false, meter);
+    // Mapped where the reading says, however small the file: the threads'
+    // reading ahead of a mapped file is fuzzed too.
+    input::Positioned file(fd, 0, input.size(), reading.mapped, meter, 0);
     std::vector<os::seam::Fault> broken;
     for (const recipe::Fault &r : faults) {
         constexpr os::seam::Call calls[] = {os::seam::Call::read, os::seam::Call::read_at,
@@ -199,6 +211,117 @@ struct Ran {
     std::string out, err;
 };
 
+// A pseudo-terminal for the program's standard error, where the meter
+// draws its line: raw, so that the bytes come through as written, with a
+// thread that reads what comes so that a long run never fills it. After
+// a run a byte the program never writes marks its end. Made once and kept
+// to the end of the process.
+class Terminal {
+  public:
+    Terminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            std::abort();
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        termios raw = {};
+        if (slave_ < 0 || tcgetattr(slave_, &raw) != 0)
+            std::abort();
+        cfmakeraw(&raw);
+        if (tcsetattr(slave_, TCSANOW, &raw) != 0)
+            std::abort();
+        reader_ = std::thread([this] { drain(); });
+        // A run lasts a tenth of a millisecond or so, less than a wait
+        // for the clock takes: the line is redrawn as often as it can be,
+        // a few times a run, as it is in a long one.
+        progress::redraw_every(std::chrono::microseconds(0));
+    }
+    int slave() const { return slave_; }
+    // The width the terminal says it has (0: it does not say), and, once
+    // the line is drawn, `narrower` (where not 0), as a window made
+    // narrower under a running program is.
+    void size(unsigned short columns, unsigned short narrower) {
+        resize(columns);
+        std::lock_guard<std::mutex> lock(mutex_);
+        narrower_ = narrower;
+        seen_.clear();
+    }
+    // All the program wrote to it.
+    std::string written() {
+        if (write(slave_, &end_mark, 1) != 1)
+            std::abort();
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::size_t at;
+        came_.wait(lock, [&] { return (at = seen_.find(end_mark)) != std::string::npos; });
+        std::string text = seen_.substr(0, at);
+        seen_.clear();
+        return text;
+    }
+
+  private:
+    static constexpr char end_mark = '\1';
+    void resize(unsigned short columns) {
+        winsize w = {};
+        w.ws_row = 24;
+        w.ws_col = columns;
+        if (ioctl(master_, TIOCSWINSZ, &w) != 0)
+            std::abort();
+    }
+    void drain() {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = read(master_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                std::abort();
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen_.append(chunk, static_cast<std::size_t>(n));
+            if (narrower_ != 0) {
+                resize(narrower_);
+                narrower_ = 0;
+            }
+            came_.notify_all();
+        }
+    }
+    int master_ = -1, slave_ = -1;
+    std::mutex mutex_;
+    std::condition_variable came_;
+    std::string seen_;
+    unsigned short narrower_ = 0;
+    std::thread reader_;
+};
+
+Terminal &terminal() {
+    static Terminal &made = *new Terminal; // its thread reads to the end
+    return made;
+}
+
+// What the meter writes shows safely: text, returns, line ends and the
+// few escapes it uses (up some rows, clear to the end of the row or of
+// the screen). Names show the characters the locale prints as they are,
+// so bytes past ASCII pass, but no control of UTF-8's (C2 80 to C2 9F).
+bool drawn_safely(const std::string &text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == 0xC2 && next >= 0x80 && next < 0xA0)
+            return false;
+        if (c == 0x1B) {
+            std::size_t j = i + 1;
+            if (j >= text.size() || text[j++] != '[')
+                return false;
+            while (j < text.size() && text[j] >= '0' && text[j] <= '9')
+                ++j;
+            if (j >= text.size() || (text[j] != 'A' && text[j] != 'J' && text[j] != 'K'))
+                return false;
+            i = j;
+        } else if (c != '\r' && c != '\n' && (c < 0x20 || c == 0x7F)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Files &files() {
     static Files made;
     return made;
@@ -208,7 +331,8 @@ Files &files() {
 // stream (at most 12 KiB, which a pipe takes without a reader) and then
 // ends.
 Ran run_program(std::vector<std::string> args, std::string_view input,
-                const std::vector<os::seam::Fault> &faults, const char *isa, bool piped) {
+                const std::vector<os::seam::Fault> &faults, const char *isa, bool piped,
+                bool at_terminal) {
     Files &f = files();
     for (int i = 0; i < 3; ++i)
         if (ftruncate(f.fd[i], 0) != 0 || lseek(f.fd[i], 0, SEEK_SET) != 0)
@@ -230,7 +354,10 @@ Ran run_program(std::vector<std::string> args, std::string_view input,
     std::fflush(stdout);
     std::fflush(stderr);
     for (int i = 0; i < 3; ++i)
-        dup2(i == 0 && piped ? pipe_ends[0] : f.fd[i], i);
+        dup2(i == 0 && piped         ? pipe_ends[0]
+             : i == 2 && at_terminal ? terminal().slave()
+                                     : f.fd[i],
+             i);
     optind = 0; // getopt_long begins again
     // The program takes the locale's character set for the names it
     // shows; the checks here show bytes in the C locale's.
@@ -248,8 +375,116 @@ Ran run_program(std::vector<std::string> args, std::string_view input,
     std::setlocale(LC_CTYPE, locale.c_str());
     kernel::choose(kernel::widest()); // as every other check here has it
     r.out = f.text(1);
-    r.err = f.text(2);
+    r.err = at_terminal ? terminal().written() : f.text(2);
     return r;
+}
+
+// The program run as run_program runs it, in a process of its own, with a
+// SIGTERM sent to that process `after` the run begins, from nothing to
+// past its end, as a user's kill comes, or, where `after` is not given,
+// by one of `faults` as a read is made (the read that finds the input's
+// end, say). One outcome: the program ends by the signal, nothing after
+// its summary; or, where it was reporting a failure when the signal came,
+// it ends with that failure and the signal is not raised after it. A run
+// it ends first says nothing (the signal came after it, or so close to
+// its end that the order is not known), and so does an end by the signal
+// with no summary: no meter lived when it came (the run had ended, or the
+// command line was refused before the meter was made).
+std::string signalled_disagreement(const std::vector<std::string> &args, std::string_view input,
+                                   const std::vector<os::seam::Fault> &faults, const char *isa,
+                                   bool piped, std::optional<std::chrono::microseconds> after) {
+    Files &f = files();
+    // Here, not only in the run: a child ended before its run began must
+    // not leave the last run's words to be read as its own.
+    if (ftruncate(f.fd[2], 0) != 0)
+        std::abort();
+    int order[2];
+    if (pipe(order) != 0)
+        std::abort();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        std::abort();
+    if (pid == 0) {
+        // As a new process has them: the fuzzer's own handlers would end
+        // it otherwise. The sender leaves the signal to the program's
+        // threads.
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread sender([&] {
+            if (!after)
+                return;
+            std::this_thread::sleep_for(*after);
+            kill(getpid(), SIGTERM);
+            (void)!write(order[1], "S", 1);
+        });
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        const Ran r = run_program(args, input, faults, isa, piped, false);
+        const char ended[2] = {'E', static_cast<char>(r.status)};
+        (void)!write(order[1], ended, 2);
+        sender.join();
+        _exit(0);
+    }
+    close(order[1]);
+    const auto began = std::chrono::steady_clock::now();
+    int status = 0;
+    // A child of a process with threads may stall on a lock one of them
+    // held: that is no fault of the program's.
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+        if (waited == 200000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            close(order[0]);
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::string said;
+    char chunk[8];
+    for (ssize_t n; (n = read(order[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, static_cast<std::size_t>(n));
+    close(order[0]);
+    const std::string err = f.text(2);
+    const std::string shown = after
+                                  ? " with SIGTERM after " + std::to_string(after->count()) + " us"
+                                  : std::string(" with SIGTERM at a read");
+    if (const std::size_t end = said.find('E'); end != std::string::npos) {
+        const int ended = said.size() > end + 1 ? static_cast<unsigned char>(said[end + 1]) : -1;
+        if (said.find('S') < end && ended == 0)
+            return "the run" + shown + " ended 0 with \"" + escape(err) + "\"\n";
+        return {};
+    }
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM)
+        return "the run" + shown + " ended with status " + std::to_string(status) + " and \"" +
+               escape(err) + "\"\n";
+    // A run here takes milliseconds: one of a second waited out the hold
+    // of a signal that no writing was left to release.
+    if (const auto took = std::chrono::steady_clock::now() - began; took > std::chrono::seconds(1))
+        return "the run" + shown + " took " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+               " ms to end by it, with \"" + escape(err) + "\"\n";
+    // The summary last, where there is one.
+    const auto summary_at = [&](std::size_t at) {
+        return err.compare(at, 10, "sepcheck: ") == 0 && at + 10 < err.size() &&
+               err[at + 10] >= '0' && err[at + 10] <= '9' &&
+               err.find(" B", at) < err.find('\n', at);
+    };
+    std::size_t summary = std::string::npos;
+    for (std::size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
+        if (summary_at(at))
+            summary = at;
+        if (err.find('\n', at) == std::string::npos)
+            break;
+    }
+    if (summary != std::string::npos && err.find('\n', summary) + 1 != err.size())
+        return "the run" + shown + " ended by it after \"" + escape(err) + "\"\n";
+    return {};
 }
 
 // The meter's line and summary for a tally drawn from `input`'s bytes
@@ -323,9 +558,26 @@ std::string program_disagreement(std::string_view raw) {
     if (flags & 0x02)
         args.push_back(longs ? "--verbose" : "-v");
     // The meter watches for signals by a thread of its own: each costs
-    // what any thread costs here, so few runs have one.
-    if (flags & 0x04 && (isa & 0x60) == 0x60)
+    // what any thread costs here, so few runs have one. Half of them have
+    // a terminal for standard error, where a thread of the meter's draws
+    // the line: one that takes escapes or a plain one, of a width, made
+    // narrower once the line is drawn or not.
+    const bool metered = flags & 0x04 && (isa & 0x60) == 0x60;
+    if (metered)
         args.push_back(longs ? "--progress" : "-p");
+    const bool at_terminal = metered && (words & 0x04);
+    const char *was_term = std::getenv("TERM");
+    const std::optional<std::string> had_term =
+        was_term ? std::optional<std::string>(was_term) : std::nullopt;
+    if (at_terminal) {
+        static constexpr unsigned short widths[] = {0, 1, 12, 14, 20, 40, 80, 200};
+        const int term = (words >> 3) % 4;
+        terminal().size(widths[words >> 5], term == 3 ? widths[(words >> 5) / 2] : 0);
+        if (term == 1)
+            unsetenv("TERM");
+        else
+            setenv("TERM", term == 2 ? "dumb" : "xterm", 1);
+    }
     if (flags & 0x08)
         args.push_back("--no-mmap");
     if (flags & 0x10) {
@@ -409,14 +661,43 @@ std::string program_disagreement(std::string_view raw) {
     std::string input =
         recipe::cook(std::string(1, '\0') + std::string(raw.substr(std::min(at, raw.size()))))
             .bytes;
-    input.resize(std::min<std::size_t>(input.size(), 1024));
+    // At a terminal, up to 4 KiB, so that the meter's thread gets to draw:
+    // such runs are few.
+    input.resize(std::min<std::size_t>(input.size(), at_terminal ? 4096 : 1024));
     const bool piped = isa & 0x80;
-    const Ran r = run_program(args, input, faults, chosen, piped);
+    // One run in eight with -p and no terminal is sent a signal: after a
+    // time, or, one in four of them, as the first to fourth read is made,
+    // which for a stream this short is near the one that finds its end.
+    if (metered && !at_terminal && words >> 5 == 7) {
+        std::optional<std::chrono::microseconds> after;
+        if ((words >> 3) % 4 == 3) {
+            os::seam::Fault at_read;
+            at_read.call = os::seam::Call::read;
+            at_read.nth = 1 + nth % 4;
+            at_read.signal = SIGTERM;
+            faults.push_back(at_read);
+        } else {
+            after = std::chrono::microseconds(250 * ((words >> 3) % 4) + 2 * (nth % 128));
+        }
+        return signalled_disagreement(args, input, faults, chosen, piped, after);
+    }
+    const Ran r = run_program(args, input, faults, chosen, piped, at_terminal);
+    if (at_terminal) {
+        if (had_term)
+            setenv("TERM", had_term->c_str(), 1);
+        else
+            unsetenv("TERM");
+    }
+    if (at_terminal && !drawn_safely(r.err))
+        return "at a terminal, \"" + escape(r.err) + "\"\n";
     if (std::string d = meter_disagreement(input, jobs, nth, fault); !d.empty())
         return d;
     if (r.status != 0 && r.status != 1 && r.status != 2)
         return "exit status " + std::to_string(r.status) + "\n";
-    if (r.status != 0 && fault % 10 != 7 && r.err.rfind("sepcheck: ", 0) != 0)
+    // At a terminal a message comes after the line, wiped.
+    if (r.status != 0 && fault % 10 != 7 &&
+        (at_terminal ? r.err.find("sepcheck: ") == std::string::npos
+                     : r.err.rfind("sepcheck: ", 0) != 0))
         return "exit status " + std::to_string(r.status) + " with no message\n";
     if (!plain)
         return {};
