@@ -54,6 +54,16 @@ std::size_t buffer_size(std::uint8_t b, std::size_t small) {
     return b >= 0xF0 ? large[b % 3] : 1 + b % small;
 }
 
+// A file of the fuzzer's own in TMPDIR (or /tmp), made and opened: its
+// path is left in `name`. Every input writes and truncates such files, so
+// a memory file system in TMPDIR keeps that off the disk, where a file
+// system mounted with online discard makes each truncation wait.
+int scratch_file(std::string &name) {
+    const char *dir = std::getenv("TMPDIR");
+    name = std::string(dir && *dir ? dir : "/tmp") + "/sepcheck-fuzz-XXXXXX";
+    return mkstemp(name.data());
+}
+
 // The stream and where it is cut; for a plain input, the input itself.
 struct Input {
     std::string_view bytes;
@@ -98,7 +108,13 @@ void fail(std::string_view raw, const Input &in, const char *as, const std::stri
 std::string faulty_disagreement(std::string_view input, const std::vector<Expected> &every,
                                 const Way &way, Reading reading,
                                 const std::vector<recipe::Fault> &faults) {
-    std::FILE *f = std::tmpfile();
+    std::string name;
+    const int made = scratch_file(name);
+    if (made >= 0)
+        unlink(name.c_str()); // gone once closed, as std::tmpfile's is
+    std::FILE *f = made >= 0 ? fdopen(made, "w+") : nullptr;
+    if (!f && made >= 0)
+        close(made);
     if (!f || std::fwrite(input.data(), 1, input.size(), f) != input.size() || std::fflush(f) != 0)
         return "cannot write a file to read";
     std::rewind(f);
@@ -179,10 +195,7 @@ struct Files {
     int saved[3] = {-1, -1, -1}; // the fuzzer's own
     Files() {
         for (int i = 0; i < 3; ++i) {
-            const char *dir = std::getenv("TMPDIR");
-            std::string name = std::string(dir && *dir ? dir : "/tmp") + "/sepcheck-fuzz-XXXXXX";
-            fd[i] = mkstemp(name.data());
-            path[i] = name;
+            fd[i] = scratch_file(path[i]);
             saved[i] = dup(i);
         }
         // A sanitizer's report goes where the fuzzer's own output goes, not
