@@ -535,7 +535,7 @@ TARGETS = [  # what is measured, its limit, and against what
 TARGET_SOURCES = {
     ("sepcheck -j 1", "SIMD floor"):
         "the aim since the AVX-512 kernel: one thread within 2.5 times the reading floor "
-        "(issue 26 asks 2.2 with AVX-512 and 3.2 with AVX2)",
+        "(the goal beyond it: 2.2 with AVX-512, 3.2 with AVX2)",
     ("sepcheck -j 1, ISA=avx2", "SIMD floor"):
         "the aim for a processor with AVX2 and no AVX-512: within 4 times the reading floor",
     ("sepcheck -j 1, ISA=sse2", "SIMD floor"):
@@ -548,7 +548,7 @@ TARGET_SOURCES = {
         "the end of the same pipe",
     ("sepcheck, all CPUs", "parallel floor"):
         "the aim since threads came: every CPU within 2 times as many threads that only read "
-        "and count (issue 27 asks 0.7 on a large file, by mapping it)",
+        "and count (the goal beyond it: 0.7 on a large file, by mapping it)",
     ("sepcheck, all CPUs", "sepcheck -j 1"):
         "the aim since threads came: every CPU at least 3 times as fast as one thread on a "
         "file large enough for threads",
