@@ -624,20 +624,30 @@ def summary_table(sizes, by_shape, numbers):
                if all(c[1] in m and (c[2] is None or c[2] in m) for m in by_shape.values())]
     if not by_shape or not columns:
         return
-    say("\nevery shape, from its tables above (n/a: threads say nothing on a file this small)\n")
-    say("| shape | MB | " + " | ".join(head for head, _, _ in columns) + " |")
-    say("|---|---:|" + "---:|" * len(columns))
+    rows, reasons = [], {}  # why a cell is n/a -> the shapes it is so on
     for shape, m in by_shape.items():
         cells = []
         for head, name, against in columns:
+            why = not_here(name, sizes[shape], numbers) or (
+                against and not_here(against, sizes[shape], numbers))
             if against is None:
                 cells.append(f"{m[name]:.3f}")
-            elif not_here(name, sizes[shape], numbers) or not_here(against, sizes[shape],
-                                                                   numbers):
+            elif why:
                 cells.append("n/a")
+                if shape not in reasons.setdefault(why, []):
+                    reasons[why].append(shape)
             else:
                 cells.append(f"{m[name] / m[against]:.2f}")
-        say(f"| {shape} | {sizes[shape] / 1e6:.0f} | " + " | ".join(cells) + " |")
+        rows.append(f"| {shape} | {sizes[shape] / 1e6:.0f} | " + " | ".join(cells) + " |")
+    # Each n/a says why: a file too small for threads, or a run on one CPU.
+    why = "; ".join(w if len(s) == len(by_shape) else f"{', '.join(s)}: {w}"
+                    for w, s in reasons.items())
+    why = f" (n/a: threads say nothing here: {why})" if why else ""
+    say(f"\nevery shape, from its tables above{why}\n")
+    say("| shape | MB | " + " | ".join(head for head, _, _ in columns) + " |")
+    say("|---|---:|" + "---:|" * len(columns))
+    for row in rows:
+        say(row)
 
 
 def scaling(sepcheck, floor, shapes, gen, args, use_hyperfine):
@@ -747,7 +757,9 @@ def cases(sepcheck, gen, data, runs):
 
 def headline(sizes, medians, per_case):
     """What a user wants to know, from the tables: how fast, against what."""
-    lines = [f"In short ({cpu_model()[0]}, {cpus()} CPUs, files in the page cache):"]
+    n = cpus()
+    lines = [f"In short ({cpu_model()[0]}, {n} CPU{'s' if n > 1 else ''}, files in the page "
+             f"cache):"]
 
     def speeds(name):
         return sorted((sizes[shape] / m[name] / 1e9, shape) for shape, m in medians.items()
@@ -762,8 +774,10 @@ def headline(sizes, medians, per_case):
         lines.append(f"- one thread reads {one[0][0]:.2f} GB/s on its worst shape ({one[0][1]}) "
                      f"and {one[-1][0]:.2f} GB/s on its best ({one[-1][1]})")
     every = speeds("sepcheck, all CPUs")
-    if every:
-        lines.append(f"- all {cpus()} CPUs read {every[0][0]:.2f} GB/s at worst ({every[0][1]}) "
+    if n == 1:  # the default on one CPU is one thread again
+        lines.append("- threads: not measured, this run may use one CPU")
+    elif every:
+        lines.append(f"- all {n} CPUs read {every[0][0]:.2f} GB/s at worst ({every[0][1]}) "
                      f"and {every[-1][0]:.2f} GB/s at best ({every[-1][1]})")
     for other in ("wc -w", "awk", "scanf baseline"):
         r = ratios(other, "sepcheck -j 1")
@@ -1008,10 +1022,10 @@ def main():
     plain = generate(gen, "plain", args.count, args.data)
     small = peak(f"{sepcheck} -j 1", tiny)
     large = peak(f"{sepcheck} -j 1", plain)
-    threaded = peak(sepcheck, plain)
+    threaded = (f"with all CPUs {peak(sepcheck, plain)} KiB" if cpus() > 1
+                else "no threads on one CPU")
     say(f"\npeak RSS of sepcheck -j 1: {small} KiB on 10 numbers, {large} KiB on "
-        f"{args.count:,}: a difference of {(large - small) / 1024:.2f} MiB; "
-        f"with all CPUs {threaded} KiB")
+        f"{args.count:,}: a difference of {(large - small) / 1024:.2f} MiB; {threaded}")
     ok = True
     if args.stream:
         ok, streamed = stream(args.build, gen, 1_500_000_000)
