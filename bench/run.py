@@ -53,6 +53,13 @@ def say(line=""):
     REPORT.append(line)
 
 
+def say_worst_first(rows):
+    """A table's rows, each (figure, line), the highest figure first: the
+    worst shape leads, as every table of shapes in the report has it."""
+    for _, line in sorted(rows, key=lambda row: row[0], reverse=True):
+        say(line)
+
+
 def cpus():
     """The CPUs this process may run on, as sepcheck's default counts them."""
     try:
@@ -308,15 +315,15 @@ def instruction_table(paths, shapes, gen, args, by_shape):
         say("\ninstructions per input byte: valgrind is not installed, so they are left out "
             "(Debian: apt-get install valgrind)")
         return {}
-    say(f"\ninstructions per input byte (cachegrind, --cache-sim=no; files of "
-        f"{args.icount:,} numbers, less a run on 10 numbers), beside the time as a multiple "
-        f"of the SIMD floor from each shape's table\n")
     # The first path is the floor, whose time is the unit.
     names = [name for name, _, _, _ in paths]
+    say(f"\ninstructions per input byte (cachegrind, --cache-sim=no; files of "
+        f"{args.icount:,} numbers, less a run on 10 numbers), beside the time as a multiple "
+        f"of the SIMD floor from each shape's table; worst first by {names[1]} i/B\n")
     say(f"| shape | MB | {names[0]} i/B | " +
         " | ".join(f"{n} i/B | {n} x floor" for n in names[1:]) + " |")
     say("|-------|---:|----:|" + "|".join("----:|----:" for _ in names[1:]) + "|")
-    counts = {}
+    counts, rows = {}, []
     for shape in shapes:
         big, tiny, size = counted_files(gen, shape, args)
         cells = []
@@ -327,7 +334,10 @@ def instruction_table(paths, shapes, gen, args, by_shape):
             timed = (f"{m[row] / m['SIMD floor']:.2f}" if row in m and "SIMD floor" in m
                      else "-")
             cells.append(f"{per_byte:.2f}" if row == "SIMD floor" else f"{per_byte:.2f} | {timed}")
-        say(f"| {shape} | {os.path.getsize(big) / 1e6:.0f} | " + " | ".join(cells) + " |")
+        print(f"counted {shape} (cachegrind)", file=sys.stderr)
+        line = f"| {shape} | {os.path.getsize(big) / 1e6:.0f} | " + " | ".join(cells) + " |"
+        rows.append((counts[names[1], shape], line))
+    say_worst_first(rows)
     return counts
 
 
@@ -401,7 +411,7 @@ def perf_table(sepcheck, here, shapes, gen, args, stepcount, cachegrind, runs=5)
         return {}
     say(f"\ninstructions and cycles per input byte from perf stat (user only; files of "
         f"{args.icount:,} numbers, less a run on 10 numbers; cycles pinned to CPU {cpu}, "
-        f"medians of {runs})\n")
+        f"medians of {runs}); worst first by the default's i/B\n")
     say("| shape | " + " | ".join(f"{name} i/B | {name} cycles/B" for name, _ in paths) + " |")
     say("|-------|" + "|".join("----:|----:" for _ in paths) + "|")
 
@@ -420,14 +430,17 @@ def exact_rows(sepcheck, paths, shapes, gen, args, cell, beside=lambda shape: []
     """A row a shape of an exact count's table: `cell` gives each path's
     instructions per byte and its cell from the argv, environment, files
     and their difference in size; `beside`, cells that follow them."""
-    counts = {}
+    counts, rows = {}, []
     for shape in shapes:
         big, tiny, size = counted_files(gen, shape, args)
         cells = []
         for name, env in paths:
             counts[name, shape], text = cell([sepcheck, "-j", "1"], env, big, tiny, size)
             cells.append(text)
-        say(f"| {shape} | " + " | ".join(cells + beside(shape)) + " |")
+        print(f"counted {shape}", file=sys.stderr)
+        rows.append((counts[paths[0][0], shape],
+                     f"| {shape} | " + " | ".join(cells + beside(shape)) + " |"))
+    say_worst_first(rows)  # by the first path's count: the default's
     return counts
 
 
@@ -440,7 +453,8 @@ def stepcount_table(sepcheck, paths, shapes, gen, args, stepcount, cachegrind, w
         f"{args.icount:,} numbers, less a run on 10 numbers; pinned to CPU {cpu}), since {why}. "
         f"No cycles: it stops the program at every branch. A string instruction with a rep "
         f"prefix counts once, as the processor's counter has it; cachegrind, whose columns "
-        f"are copied beside them, counts each of its iterations.\n")
+        f"are copied beside them, counts each of its iterations. Worst first by the "
+        f"default's i/B.\n")
     others = [isa for isa in COUNTED_ISAS if any(name == isa for name, _ in cachegrind)]
     say("| shape | " + " | ".join(f"{name} i/B (stepcount)" for name, _ in paths) +
         "".join(f" | {isa} i/B (cachegrind)" for isa in others) + " |")
@@ -638,16 +652,16 @@ def summary_table(sizes, by_shape, numbers):
                     reasons[why].append(shape)
             else:
                 cells.append(f"{m[name] / m[against]:.2f}")
-        rows.append(f"| {shape} | {sizes[shape] / 1e6:.0f} | " + " | ".join(cells) + " |")
+        rows.append((m["sepcheck -j 1"] / m["SIMD floor"] if "SIMD floor" in m else 0,
+                     f"| {shape} | {sizes[shape] / 1e6:.0f} | " + " | ".join(cells) + " |"))
     # Each n/a says why: a file too small for threads, or a run on one CPU.
     why = "; ".join(w if len(s) == len(by_shape) else f"{', '.join(s)}: {w}"
                     for w, s in reasons.items())
     why = f" (n/a: threads say nothing here: {why})" if why else ""
-    say(f"\nevery shape, from its tables above{why}\n")
+    say(f"\nevery shape, from its tables above, worst first by -j 1 x SIMD floor{why}\n")
     say("| shape | MB | " + " | ".join(head for head, _, _ in columns) + " |")
     say("|---|---:|" + "---:|" * len(columns))
-    for row in rows:
-        say(row)
+    say_worst_first(rows)
 
 
 def scaling(sepcheck, floor, shapes, gen, args, use_hyperfine):
