@@ -579,6 +579,9 @@ TARGET_SOURCES = {
 # measures one thread again and says nothing of the threads.
 THREADS_FROM_NUMBERS = 1_000_000
 THREADS_FROM_BYTES = 16 << 20
+# A regular file of 16 MiB or more is mapped unless --no-mmap says not to
+# (the README): its pages read then count in the program's RSS.
+MAP_FROM_BYTES = 16 << 20
 
 
 def not_here(name, size, numbers):
@@ -959,6 +962,10 @@ def main():
     say("The rows of each table:")
     for name, what in LEGEND:
         say(f"- {name}: {what}")
+    say()
+    say("Peak RSS (in plain's table) is the largest process's ru_maxrss. Where a file is mapped "
+        "(sepcheck on 16 MiB or more without --no-mmap, and the mapped floors) it counts the "
+        "file's pages read, which are the page cache's, not the program's own memory.")
 
     awk = f"awk -f '{os.path.join(ROOT, 'bench', 'sepcheck.awk')}'"
     ratios = {}  # (target, shape) -> ratio
@@ -1034,12 +1041,19 @@ def main():
 
     tiny = generate(gen, "plain", 10, args.data)
     plain = generate(gen, "plain", args.count, args.data)
+    # The program's own memory: a mapped file's pages count in RSS but are
+    # the page cache's, so the flat figure is the one of --no-mmap.
     small = peak(f"{sepcheck} -j 1", tiny)
-    large = peak(f"{sepcheck} -j 1", plain)
-    threaded = (f"with all CPUs {peak(sepcheck, plain)} KiB" if cpus() > 1
+    large = peak(f"{sepcheck} -j 1 --no-mmap", plain)
+    threaded = (f"with all CPUs {peak(f'{sepcheck} --no-mmap', plain)} KiB" if cpus() > 1
                 else "no threads on one CPU")
+    mapped = ""
+    if os.path.getsize(plain) >= MAP_FROM_BYTES:
+        mapped = (f"; mapped (without --no-mmap), -j 1 {peak(f'{sepcheck} -j 1', plain)} KiB, "
+                  f"which counts the file's pages it read: the page cache's, not its own")
     say(f"\npeak RSS of sepcheck -j 1: {small} KiB on 10 numbers, {large} KiB on "
-        f"{args.count:,}: a difference of {(large - small) / 1024:.2f} MiB; {threaded}")
+        f"{args.count:,} with --no-mmap: a difference of {(large - small) / 1024:.2f} MiB; "
+        f"{threaded}{mapped}")
     ok = True
     if args.stream:
         ok, streamed = stream(args.build, gen, 1_500_000_000)
