@@ -4,8 +4,9 @@ programs a user might use instead.
 
 Builds sepcheck in Release with the comparison programs, generates the
 inputs into the build folder (reused by later runs), and times every
-program on the same files from the page cache, interleaved, so that the
-machine's noise falls on all of them alike. Each shape gets a table of
+program on the same files from the page cache, each held there as a file
+read in from disk is, interleaved, so that the machine's noise falls on
+all of them alike. Each shape gets a table of
 medians as it is measured, with each time as a multiple of the SIMD floor
 (read(2) in sepcheck's block size and a look at every byte with byte-wide
 counters). Then come tables free of the machine's noise: the
@@ -179,6 +180,21 @@ def warm(path):
             pass
 
 
+def settle(path):
+    """Puts the file in the page cache as a file read in from disk is held
+    there, whoever wrote it: written out, dropped and read back. gen writes
+    through stdio, 4 KiB at a time, and the page cache keeps such a file in
+    4 KiB pieces, which are slower to map and to copy than the large ones of
+    read-ahead: without this, a shape's first run timed a file just made and
+    a later run one the cache had dropped and read again, up to 2.5 times
+    as fast."""
+    if hasattr(os, "fdatasync") and hasattr(os, "posix_fadvise"):
+        with open(path, "rb") as f:
+            os.fdatasync(f.fileno())  # dirty pages would not be dropped
+            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+    warm(path)
+
+
 def with_input(command, path):
     """A command reads the file on its standard input unless it names where
     the file goes, as a pipe from cat does, with {input}."""
@@ -243,7 +259,7 @@ def time_hyperfine(commands, path, runs, warmup):
 
 def table(title, commands, path, numbers, runs, warmup, use_hyperfine, memory=True):
     size = os.path.getsize(path)
-    warm(path)
+    settle(path)
     timer = time_hyperfine if use_hyperfine else time_own
     times = timer(commands, path, runs, warmup)
     medians = {name: statistics.median(t) for name, t in times.items()}
@@ -712,7 +728,7 @@ def small_files(sepcheck, shapes, gen, args, use_hyperfine):
     result = {}
     for shape in shapes:
         path = generate(gen, shape, count, args.data)
-        warm(path)
+        settle(path)
         commands = [(f"-j {n}", f"{sepcheck} -j {n}") for n in counts]
         commands.append(("default", sepcheck))
         timer = time_hyperfine if use_hyperfine else time_own
@@ -875,7 +891,7 @@ def large_files(sepcheck, floor, gen, args):
     ratios = {}  # (what, against) -> [(ratio, file)]
     for title, count, write_size in files:
         path = generate_large(gen, count, args.data, write_size)
-        warm(path)
+        warm(path)  # not settle(): how it was written is what the table shows
         times = {name: ([], []) for name, _ in commands}
         for _ in range(args.warmup):
             for _, command in commands:
