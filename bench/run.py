@@ -23,7 +23,7 @@ first, is also written to report.md in the build folder.
     python3 bench/run.py --count 5000000 --runs 3   # a quick look
     python3 bench/run.py --shapes plain,uniform     # some shapes only
     python3 bench/run.py --stream        # also pipe 1.5 billion numbers through
-    rm -rf build-bench/data              # the generated inputs, about 3 GB
+    rm -rf build-bench/data              # the generated inputs, about 5 GB
 
 hyperfine is used for the timing when it is installed (Debian package
 hyperfine); otherwise the script times the runs itself. The instruction
