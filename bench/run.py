@@ -629,7 +629,10 @@ def verdict(target, limit, ratios, skipped):
         lines.append(f"    {source}")
     if shapes:
         lines.append("    " + ", ".join(f"{s} {r:.2f}" for r, s in shapes))
-    if skipped:
+    if skipped and not shapes and len(set(skipped.values())) == 1:
+        # One reason for every shape (one CPU, say): said once.
+        lines.append(f"    not applicable here on any shape: {next(iter(skipped.values()))}")
+    elif skipped:
         lines.append("    not applicable here: " +
                      ", ".join(f"{s} ({why})" for s, why in skipped.items()))
     return lines
@@ -1082,7 +1085,7 @@ def main():
                "first. A miss is a shape slower than the aim on this run, not a wrong answer; "
                "on a shared machine the same build moves by up to a half between runs, so "
                "run again before reading much into one. A shape on which a row says nothing "
-               "(threads on a file too small for them) is not applicable here.", ""]
+               "(threads on one CPU, or on a file too small for them) is not applicable here.", ""]
     if threads:
         targets += verdict(("default", "parallel floor"), 2,
                            {s: r for s, (r, _) in threads.items()},
