@@ -186,7 +186,7 @@ def settle(path):
     through stdio, 4 KiB at a time, and the page cache keeps such a file in
     4 KiB pieces, which are slower to map and to copy than the large ones of
     read-ahead: without this, a shape's first run timed a file just made and
-    a later run one the cache had dropped and read again, up to 2.5 times
+    a later run one the cache had dropped and read again, up to 2.6 times
     as fast."""
     if hasattr(os, "fdatasync") and hasattr(os, "posix_fadvise"):
         with open(path, "rb") as f:
