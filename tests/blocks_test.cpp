@@ -106,7 +106,8 @@ bool has_lzcnt() {
 TEST(Blocks, ProcessorCheckAgreesWithTheCompilers) {
     __builtin_cpu_init();
     EXPECT_EQ(have_avx2(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"));
+                               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+                               has_lzcnt());
     // The whole set the AVX-512 form is built for (SEPCHECK_AVX512_TARGET).
     EXPECT_EQ(kernel::runs_here(kernel::Isa::avx512),
               __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

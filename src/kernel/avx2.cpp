@@ -14,6 +14,17 @@ using namespace avx2_tables;
 
 #define SEPCHECK_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
+// The leading zeros of `x` by LZCNT, which every processor of this form has
+// (`have_avx2`). Spelt out for the pair path alone: with LZCNT in the
+// form's target, GCC counts every run of leading zeros with it, and the
+// block loop's last white space, a BSR alone now, would take a LZCNT and
+// an XOR.
+inline std::uint64_t leading_zeros(std::uint64_t x) {
+    std::uint64_t n;
+    asm("lzcnt %1, %0" : "=r"(n) : "r"(x) : "cc");
+    return n;
+}
+
 SEPCHECK_TARGET inline const Constants *hidden() {
     const Constants *k = &constants;
     asm volatile("" : "+r"(k));
@@ -299,17 +310,22 @@ struct Avx2 {
             const std::uint64_t last2 =
                 static_cast<std::uint64_t>(__builtin_ctzll(ends ? ends : first_end));
             ends &= ends - 1;
-            // Each one's start is the last start up to its end.
-            const std::uint64_t first =
-                63 - static_cast<std::uint64_t>(__builtin_clzll(_bzhi_u64(starts, last + 1)));
-            const std::uint64_t first2 =
-                63 - static_cast<std::uint64_t>(__builtin_clzll(_bzhi_u64(starts, last2 + 1)));
+            // Each one's start is the last start up to its end: with the
+            // starts moved up to put its end at the top bit, the leading
+            // zeros are how far back from its end it starts. (Found from
+            // below its end, by BZHI and BSR, the start took two steps more
+            // on the way to the load of its tail, which the round waits
+            // for: 4-7 % more time on the wide shapes.)
+            const std::uint64_t back = leading_zeros(starts << (63 - last));
+            const std::uint64_t back2 = leading_zeros(starts << (63 - last2));
             const std::uint64_t row = signs_left & (3 << 5);
             signs_left >>= 2;
             const __m256i bytes = pair(p + last - 15, p + last2 - 15);
-            const __m256i keep =
-                pair(k->tails + 1 + (last - first), k->tails + 1 + (last2 - first2));
-            const __m256i d = _mm256_and_si256(_mm256_sub_epi8(bytes, load32(k->zeros)), keep);
+            // Its digits less '0', and the bytes before it gone to zero: a
+            // saturating subtraction of 0xFF from them, in one step where a
+            // subtraction and a mask took two on the round's longest chain.
+            const __m256i d = _mm256_subs_epu8(
+                bytes, pair(k->tail_subtrahends + 1 + back, k->tail_subtrahends + 1 + back2));
             __m256i x = _mm256_maddubs_epi16(
                 d, load32(reinterpret_cast<const char *>(k->pair_weights.w) + row));
             x = _mm256_madd_epi16(x, load32(k->pairs_by100));

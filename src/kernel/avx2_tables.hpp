@@ -82,9 +82,9 @@ struct alignas(32) Constants {
     // through the same pointer: as addresses of their own, the loop held
     // them in registers across blocks, and spilled its counts to the stack
     // for them.
-    Weights<2> pair_weights;    // halves
-    unsigned char tails[32];    // `tail_masks`
-    Weights<4> quarter_weights; // quarters
+    Weights<2> pair_weights;            // halves
+    unsigned char tail_subtrahends[32]; // 0xFF where `tail_masks` has 0, else '0'
+    Weights<4> quarter_weights;         // quarters
 };
 constexpr Constants make_constants() {
     Constants k = {};
@@ -116,7 +116,7 @@ constexpr Constants make_constants() {
     k.pair_weights = make_weights<2>();
     k.quarter_weights = make_weights<4>();
     for (int i = 0; i < 32; ++i)
-        k.tails[i] = tail_masks[i];
+        k.tail_subtrahends[i] = tail_masks[i] ? '0' : 0xFF;
     return k;
 }
 constexpr Constants constants = make_constants();

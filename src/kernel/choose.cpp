@@ -82,11 +82,13 @@ bool avx512_runs() {
 
 namespace sepcheck::blocks {
 
-// AVX2 with BMI, BMI2 and POPCNT, the system saving the YMM registers.
+// AVX2 with BMI, BMI2, POPCNT and LZCNT, the system saving the YMM
+// registers.
 bool have_avx2() {
     using namespace kernel;
     const Features &f = features();
-    return all(f.saved, ymm_state) && all(f.leaf1_c, popcnt) && all(f.leaf7_b, avx2 | bmi | bmi2);
+    return all(f.saved, ymm_state) && all(f.leaf1_c, popcnt) && all(f.leaf7_b, avx2 | bmi | bmi2) &&
+           all(f.ext1_c, lzcnt);
 }
 
 } // namespace sepcheck::blocks
