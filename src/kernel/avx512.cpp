@@ -294,9 +294,19 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     // minus is always a run's first; a minus with no digit after it adds a
     // bit that no digit holds and carries nowhere.
     const std::uint64_t negative = d & ~(d + (minus << 1));
+    // The runs of two, which the digits' values and V1..V4 wait on, are
+    // made again in mask registers from the test's own mask: two steps of a
+    // cycle there, against about nine for the move to a general register
+    // and back. Windows with numbers of nine digits or more took 5-7 % less
+    // time so, and those of up to four digits 5 %. The batches that leave
+    // out the fifth pair were 1-2 % slower so, and keep the move. The same
+    // for the negative numbers (three steps) was slower on every shape but
+    // the widest: this processor does few mask register steps a cycle.
+    const __mmask64 r2_k =
+        kind == Longs::eight ? __mmask64{r2} : _kand_mask64(digit, _kshiftli_mask64(digit, 1));
     const int numbers = count(ends);
     const __m512i u0 = _mm512_add_epi8(_mm512_maskz_shuffle_epi8(digit, k.ones, bytes),
-                                       _mm512_maskz_shuffle_epi8(r2, k.tens, load(p - 1)));
+                                       _mm512_maskz_shuffle_epi8(r2_k, k.tens, load(p - 1)));
     const __m512i v0 = _mm512_mask_sub_epi8(u0, negative, k.zero, u0);
     if (!(three & ends)) { // one or two digits each
         acc.min8 = _mm512_mask_min_epi8(acc.min8, ends, acc.min8, v0);
@@ -305,7 +315,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     }
     // Signed digits, unsigned weights: maddubs multiplies its first
     // operand's bytes as unsigned and its second's as signed.
-    const __m512i v1 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v0);
+    const __m512i v1 = _mm512_maskz_permutexvar_epi8(r2_k, k.back2, v0);
     if (!(five & ends)) { // up to four: V0 + 100 V1 in 16-bit lanes
         const __m512i low = _mm512_maddubs_epi16(k.by100, _mm512_unpacklo_epi8(v0, v1));
         const __m512i high = _mm512_maddubs_epi16(k.by100, _mm512_unpackhi_epi8(v0, v1));
@@ -335,8 +345,8 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     // registers, they crowd out the constants every window needs.
     const Tables *t = &tables;
     __asm__("" : "+r"(t));
-    const __m512i v2 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v1);
-    const __m512i v3 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v2);
+    const __m512i v2 = _mm512_maskz_permutexvar_epi8(r2_k, k.back2, v1);
+    const __m512i v3 = _mm512_maskz_permutexvar_epi8(r2_k, k.back2, v2);
     const Gathered g = gather(ends, v0, v1, v2, v3, t, k);
     // Sixteen numbers a round; a second only where there are more. The
     // byte of `at` moved to the 32-bit lane of its number is not 0 where
@@ -351,7 +361,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
             fold(acc, lanes(g, 1, t, k));
         return {false, numbers, ends, nine & ends};
     }
-    const __m512i v4 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v3);
+    const __m512i v4 = _mm512_maskz_permutexvar_epi8(r2_k, k.back2, v3);
     Lanes first = lanes(g, 0, t, k), second = {};
     __m512i wrapped = with_top<kind>(first, v4, t, tops);
     if (more) {
