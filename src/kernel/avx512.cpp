@@ -9,8 +9,9 @@
 //
 // In each window:
 //  - one 128-byte table lookup (vpermi2b, in the manner of simdjson's byte
-//    classification) sorts the bytes into minus signs, signs and bytes a
-//    well-formed input may hold, and the digits are found by their range;
+//    classification) sorts the bytes into signs and bytes a well-formed
+//    input may hold, and the digits are found by their range and the minus
+//    signs by a compare;
 //  - the ends of numbers, the runs of digits and the negative numbers are
 //    bit masks, as in the other forms;
 //  - V0[j] = 10 d[j-1] + d[j] is a base-100 digit at every byte (negative
@@ -162,6 +163,10 @@ SEPCHECK_AVX512_TARGET inline __mmask64 digits_of(__m512i bytes) {
                                   _mm512_set1_epi8(10));
 }
 
+SEPCHECK_AVX512_TARGET inline __mmask64 minus_signs(__m512i bytes) {
+    return _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('-'));
+}
+
 // The ends of the numbers in the own part of the window at `p`.
 SEPCHECK_AVX512_TARGET inline std::uint64_t ends_in(const char *p) {
     const std::uint64_t d = digits_of(load(p));
@@ -255,7 +260,10 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     const __mmask64 digit = digits_of(bytes);
     std::uint64_t d = digit;
     __asm__("" : "+r"(d));
-    const std::uint64_t minus = _mm512_test_epi8_mask(c, _mm512_set1_epi8(minus_class));
+    // The minus signs by a compare of the bytes, not by a test of their
+    // classes, for the same reason as the digits: the negative numbers'
+    // mask is on the way to V0, and a window took 2-6 % less time so.
+    const std::uint64_t minus = minus_signs(bytes);
     std::uint64_t sign = _mm512_test_epi8_mask(c, _mm512_set1_epi8(sign_class));
     __asm__("" : "+r"(sign));
     // Byte 63 is no window's own: it only tells whether byte 62 ends a number.
@@ -559,7 +567,7 @@ SEPCHECK_AVX512_TARGET Masks classify_avx512(const char *p) {
     const std::uint64_t kind = _mm512_cmpgt_epi8_mask(c, k.zero);
     Masks m;
     m.digit = digits_of(load(p)) & kind;
-    m.minus = _mm512_test_epi8_mask(c, _mm512_set1_epi8(minus_class)) & kind;
+    m.minus = minus_signs(load(p)) & kind;
     m.sign = _mm512_test_epi8_mask(c, _mm512_set1_epi8(sign_class)) & kind;
     m.space = kind & ~(m.digit | m.sign);
     return m;
