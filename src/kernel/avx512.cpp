@@ -155,9 +155,10 @@ SEPCHECK_AVX512_TARGET inline __m512i classify(__m512i bytes, const Constants &k
 
 // The digits among `bytes`, found from the bytes themselves: a subtraction
 // and a compare, where a test of the classes waits on the table lookup too.
-// Every window's vector work waits on this mask, and took 4-11 % less time
-// so. A byte from 0x80 up, which the classes set apart, is no digit here
-// either.
+// Every window's vector work waits on this mask: windows took up to 7 %
+// less time so (numbers of nine digits or more 5-7 %, of seven or eight
+// 4-7 %). A byte from 0x80 up, which the classes set apart, is no digit
+// here either.
 SEPCHECK_AVX512_TARGET inline __mmask64 digits_of(__m512i bytes) {
     return _mm512_cmplt_epu8_mask(_mm512_sub_epi8(bytes, _mm512_set1_epi8('0')),
                                   _mm512_set1_epi8(10));
@@ -262,7 +263,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     __asm__("" : "+r"(d));
     // The minus signs by a compare of the bytes, not by a test of their
     // classes, for the same reason as the digits: the negative numbers'
-    // mask is on the way to V0, and a window took 2-6 % less time so.
+    // mask is on the way to V0, and a window took 2-7 % less time so.
     const std::uint64_t minus = minus_signs(bytes);
     std::uint64_t sign = _mm512_test_epi8_mask(c, _mm512_set1_epi8(sign_class));
     __asm__("" : "+r"(sign));
