@@ -410,6 +410,33 @@ TEST(Scan, ElevenDigitsInARunOfShortNumbers) {
     }
 }
 
+// A byte of no kind against a number, before it or after it, at every place
+// of two windows deep in a long run: the bytes just outside the digits' range
+// ('/' and ':'), and bytes from 0x80 up whose low bit is the digits' class
+// bit, which a table of seven-bit classes would take for digits. Each of
+// them ends the scan with a message, as the model gives it.
+TEST(Scan, ByteOfNoKindAgainstANumber) {
+    constexpr int before = 450, after = 600;
+    const std::string counts = std::to_string(before + 1 + after) + " 1\n";
+    for (const std::string bad : {"/", ":", "\xb1", "\xb9", "\xb0", "\xff"})
+        for (const std::string number : {"7", "-42", "12345", "-1234567890"})
+            for (const bool ahead_of_it : {false, true})
+                for (std::size_t place = 0; place <= 2 * 53; ++place) {
+                    const std::string token = ahead_of_it ? bad + number : number + bad;
+                    const std::string input = counts + repeat("5 ", before) +
+                                              std::string(place, ' ') + token + " " +
+                                              repeat("5 ", after) + "3\n";
+                    const Expected want = model(input);
+                    for (const kernel::Isa isa : isas_here()) {
+                        Chunks source(input);
+                        const Result got = scan(source, isa);
+                        EXPECT_EQ(difference(want, got, got.ok ? got.state.offset : 0), "")
+                            << "\"" << escape(token) << "\" after " << place << " blanks, "
+                            << kernel::name(isa) << " path";
+                    }
+                }
+}
+
 // `x`, a space and `y` after every count of bytes up to a block's, on every
 // path, with more of group A after them: the group's extremes are theirs
 // and the 5s'.

@@ -9,8 +9,9 @@
 //
 // In each window:
 //  - one 128-byte table lookup (vpermi2b, in the manner of simdjson's byte
-//    classification) sorts the bytes into digits, minus signs, signs and
-//    bytes a well-formed input may hold;
+//    classification) sorts the bytes into signs and bytes a well-formed
+//    input may hold, and the digits are found by their range and the minus
+//    signs by a compare;
 //  - the ends of numbers, the runs of digits and the negative numbers are
 //    bit masks, as in the other forms;
 //  - V0[j] = 10 d[j-1] + d[j] is a base-100 digit at every byte (negative
@@ -152,13 +153,24 @@ SEPCHECK_AVX512_TARGET inline __m512i classify(__m512i bytes, const Constants &k
     return _mm512_min_epi8(_mm512_permutex2var_epi8(k.classes_low, bytes, k.classes_high), bytes);
 }
 
-SEPCHECK_AVX512_TARGET inline std::uint64_t digits_of(__m512i c) {
-    return _mm512_test_epi8_mask(c, _mm512_set1_epi8(digit_class));
+// The digits among `bytes`, found from the bytes themselves: a subtraction
+// and a compare, where a test of the classes waits on the table lookup too.
+// Every window's vector work waits on this mask: windows took up to 7 %
+// less time so (numbers of nine digits or more 5-7 %, of seven or eight
+// 4-7 %). A byte from 0x80 up, which the classes set apart, is no digit
+// here either.
+SEPCHECK_AVX512_TARGET inline __mmask64 digits_of(__m512i bytes) {
+    return _mm512_cmplt_epu8_mask(_mm512_sub_epi8(bytes, _mm512_set1_epi8('0')),
+                                  _mm512_set1_epi8(10));
+}
+
+SEPCHECK_AVX512_TARGET inline __mmask64 minus_signs(__m512i bytes) {
+    return _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('-'));
 }
 
 // The ends of the numbers in the own part of the window at `p`.
-SEPCHECK_AVX512_TARGET inline std::uint64_t ends_in(const char *p, const Constants &k) {
-    const std::uint64_t d = digits_of(classify(load(p), k));
+SEPCHECK_AVX512_TARGET inline std::uint64_t ends_in(const char *p) {
+    const std::uint64_t d = digits_of(load(p));
     return d & ~(d >> 1) & owned;
 }
 
@@ -246,10 +258,13 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     // go to the first shuffle as they are (the empty asm keeps GCC from
     // taking the copy in a general register back instead), and the signs
     // are kept from being folded into a test under a mask moved back for it.
-    const __mmask64 digit = digits_of(c);
+    const __mmask64 digit = digits_of(bytes);
     std::uint64_t d = digit;
     __asm__("" : "+r"(d));
-    const std::uint64_t minus = _mm512_test_epi8_mask(c, _mm512_set1_epi8(minus_class));
+    // The minus signs by a compare of the bytes, not by a test of their
+    // classes, for the same reason as the digits: the negative numbers'
+    // mask is on the way to V0, and a window took 2-7 % less time so.
+    const std::uint64_t minus = minus_signs(bytes);
     std::uint64_t sign = _mm512_test_epi8_mask(c, _mm512_set1_epi8(sign_class));
     __asm__("" : "+r"(sign));
     // Byte 63 is no window's own: it only tells whether byte 62 ends a number.
@@ -294,9 +309,19 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     // minus is always a run's first; a minus with no digit after it adds a
     // bit that no digit holds and carries nowhere.
     const std::uint64_t negative = d & ~(d + (minus << 1));
+    // The runs of two, which the digits' values and V1..V4 wait on, are
+    // made again in mask registers from the digits' own mask: two steps of a
+    // cycle there, against about nine for the move to a general register
+    // and back. Windows with numbers of nine digits or more took 5-7 % less
+    // time so, and those of up to four digits 5 %. The batches that leave
+    // out the fifth pair were 1-2 % slower so, and keep the move. The same
+    // for the negative numbers (three steps) was slower on every shape but
+    // the widest: this processor does few mask register steps a cycle.
+    const __mmask64 r2_k =
+        kind == Longs::eight ? __mmask64{r2} : _kand_mask64(digit, _kshiftli_mask64(digit, 1));
     const int numbers = count(ends);
     const __m512i u0 = _mm512_add_epi8(_mm512_maskz_shuffle_epi8(digit, k.ones, bytes),
-                                       _mm512_maskz_shuffle_epi8(r2, k.tens, load(p - 1)));
+                                       _mm512_maskz_shuffle_epi8(r2_k, k.tens, load(p - 1)));
     const __m512i v0 = _mm512_mask_sub_epi8(u0, negative, k.zero, u0);
     if (!(three & ends)) { // one or two digits each
         acc.min8 = _mm512_mask_min_epi8(acc.min8, ends, acc.min8, v0);
@@ -305,7 +330,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     }
     // Signed digits, unsigned weights: maddubs multiplies its first
     // operand's bytes as unsigned and its second's as signed.
-    const __m512i v1 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v0);
+    const __m512i v1 = _mm512_maskz_permutexvar_epi8(r2_k, k.back2, v0);
     if (!(five & ends)) { // up to four: V0 + 100 V1 in 16-bit lanes
         const __m512i low = _mm512_maddubs_epi16(k.by100, _mm512_unpacklo_epi8(v0, v1));
         const __m512i high = _mm512_maddubs_epi16(k.by100, _mm512_unpackhi_epi8(v0, v1));
@@ -335,8 +360,8 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     // registers, they crowd out the constants every window needs.
     const Tables *t = &tables;
     __asm__("" : "+r"(t));
-    const __m512i v2 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v1);
-    const __m512i v3 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v2);
+    const __m512i v2 = _mm512_maskz_permutexvar_epi8(r2_k, k.back2, v1);
+    const __m512i v3 = _mm512_maskz_permutexvar_epi8(r2_k, k.back2, v2);
     const Gathered g = gather(ends, v0, v1, v2, v3, t, k);
     // Sixteen numbers a round; a second only where there are more. The
     // byte of `at` moved to the 32-bit lane of its number is not 0 where
@@ -351,7 +376,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
             fold(acc, lanes(g, 1, t, k));
         return {false, numbers, ends, nine & ends};
     }
-    const __m512i v4 = _mm512_maskz_permutexvar_epi8(r2, k.back2, v3);
+    const __m512i v4 = _mm512_maskz_permutexvar_epi8(r2_k, k.back2, v3);
     Lanes first = lanes(g, 0, t, k), second = {};
     __m512i wrapped = with_top<kind>(first, v4, t, tops);
     if (more) {
@@ -506,7 +531,7 @@ SEPCHECK_AVX512_TARGET Stop forms::avx512(const char *from, const char *to, std:
     // following it window by window cost more.
     for (const char *q = own; q != from;) {
         q -= step;
-        const std::uint64_t e = ends_in(q - before, k);
+        const std::uint64_t e = ends_in(q - before);
         if (e) {
             after = q - before + 64 - _lzcnt_u64(e);
             break;
@@ -542,8 +567,8 @@ SEPCHECK_AVX512_TARGET Masks classify_avx512(const char *p) {
     const __m512i c = classify(load(p), k);
     const std::uint64_t kind = _mm512_cmpgt_epi8_mask(c, k.zero);
     Masks m;
-    m.digit = digits_of(c) & kind;
-    m.minus = _mm512_test_epi8_mask(c, _mm512_set1_epi8(minus_class)) & kind;
+    m.digit = digits_of(load(p)) & kind;
+    m.minus = minus_signs(load(p)) & kind;
     m.sign = _mm512_test_epi8_mask(c, _mm512_set1_epi8(sign_class)) & kind;
     m.space = kind & ~(m.digit | m.sign);
     return m;

@@ -6,9 +6,10 @@
 
 namespace sepcheck::kernel::avx512_tables {
 
-// Byte classes: 1 digit, 2 minus, 4 a sign, 8 a byte well-formed input may
-// hold.
-constexpr unsigned char digit_class = 1, minus_class = 2, sign_class = 4, allowed_class = 8;
+// Byte classes: 4 a sign, 8 a byte well-formed input may hold. The digits
+// and the minus signs are found from the bytes instead (see `digits_of` and
+// `minus_signs`).
+constexpr unsigned char sign_class = 4, allowed_class = 8;
 
 struct alignas(64) Tables {
     unsigned char classes[128];
@@ -27,9 +28,9 @@ constexpr Tables make_tables() {
     for (int c = 0; c < 128; ++c) {
         unsigned char v = 0;
         if (c >= '0' && c <= '9')
-            v = digit_class | allowed_class;
+            v = allowed_class;
         if (c == '-')
-            v = minus_class | sign_class | allowed_class;
+            v = sign_class | allowed_class;
         if (c == '+')
             v = sign_class | allowed_class;
         if (c == ' ' || (c >= '\t' && c <= '\r'))
