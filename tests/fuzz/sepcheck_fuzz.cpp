@@ -56,6 +56,24 @@ std::size_t buffer_size(std::uint8_t b, std::size_t small) {
     return b >= 0xF0 ? large[b % 3] : 1 + b % small;
 }
 
+// Whether an input is one of a fixed share of them, one in 2^`bits`, by
+// `bits` of a hash of all its bytes (FNV-1a) from `from` on: any change to
+// them draws again. Runs by threads and at a terminal give coverage that
+// varies with timing, so the fuzzer keeps many of them and mutates them
+// into more. Chosen by a byte of the input alone, which a mutation seldom
+// changes, runs by threads were 1 in 8 of the choices but half the case
+// reader's inputs kept by an hour's campaign and a quarter of all runs,
+// at 3 threads each; runs at a terminal 12 % of the corpus and 8.5 % of
+// the runs, at 2 threads each. AddressSanitizer keeps a record of every
+// thread for good: at 0.87 threads a run, memory grew 11 MB a minute at
+// 2,000 runs a second.
+bool drawn(std::string_view raw, unsigned from, unsigned bits) {
+    std::uint64_t h = 0xCBF29CE484222325u;
+    for (const char c : raw)
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
+    return (h >> from & ((std::uint64_t{1} << bits) - 1)) == 0;
+}
+
 // A file of the fuzzer's own in TMPDIR (or /tmp), made and opened: its
 // path is left in `name`. Every input writes and truncates such files, so
 // a memory file system in TMPDIR keeps that off the disk, where a file
@@ -755,14 +773,15 @@ std::string program_disagreement(std::string_view raw) {
     if (flags & 0x02)
         args.push_back(longs ? "--verbose" : "-v");
     // The meter watches for signals by a thread of its own: each costs
-    // what any thread costs here, so few runs have one. Half of them have
-    // a terminal for standard error, where a thread of the meter's draws
-    // the line: one that takes escapes or a plain one, of a width, made
-    // narrower once the line is drawn or not.
+    // what any thread costs here, so few runs have one. One in eight of
+    // them (half by a bit, and a fixed share of those) has a terminal for
+    // standard error, where a thread of the meter's draws the line: one
+    // that takes escapes or a plain one, of a width, made narrower once
+    // the line is drawn or not.
     const bool metered = flags & 0x04 && (isa & 0x60) == 0x60;
     if (metered)
         args.push_back(longs ? "--progress" : "-p");
-    const bool at_terminal = metered && (words & 0x04);
+    const bool at_terminal = metered && (words & 0x04) && drawn(raw, 8, 2);
     const char *was_term = std::getenv("TERM");
     const std::optional<std::string> had_term =
         was_term ? std::optional<std::string>(was_term) : std::nullopt;
@@ -865,10 +884,11 @@ std::string program_disagreement(std::string_view raw) {
     // of the runs took half the fuzzer's time.
     input.resize(std::min<std::size_t>(input.size(), 1024));
     const bool piped = isa & 0x80;
-    // One run in eight with -p and no terminal is sent a signal: after a
-    // time, or, one in four of them, as the first to fourth read is made,
-    // which for a stream this short is near the one that finds its end.
-    if (metered && !at_terminal && words >> 5 == 7) {
+    // One run in eight with -p and the terminal's bit clear is sent a
+    // signal: after a time, or, one in four of them, as the first to
+    // fourth read is made, which for a stream this short is near the one
+    // that finds its end.
+    if (metered && !(words & 0x04) && words >> 5 == 7) {
         std::optional<std::chrono::microseconds> after;
         if ((words >> 3) % 4 == 3) {
             os::seam::Fault at_read;
@@ -1021,7 +1041,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     reading.all = h.choice & 1;
     reading.cut = h.choice & 2;
     reading.seekable = h.choice & 4;
-    reading.threads = (h.choice & 0x38) == 0;
+    reading.threads = (h.choice & 0x38) == 0 && drawn(raw, 0, 3);
     // A file read where it lies, and where threads read it, given to them
     // so or read by its offsets.
     reading.mapped = reading.seekable && (h.choice & 0x40);
