@@ -74,14 +74,18 @@ struct Stream {
     std::vector<Fault> faults;
 };
 
-// How long a stream may grow: 12 KiB where the header's byte is odd, which
-// holds every path of the kernels, 4 KiB where it is even. A stream's time
-// is its length, and most recipes grow to the bound. Longer ones cost more
-// than their length: with bounds of 256 KiB and 1 MiB, every new count of
-// a loop on a long stream was a new input to keep, and after seven minutes
+// How long a stream may grow: 4 KiB where the header's byte is even, 12
+// KiB where it is odd, and 24 KiB where its two low bits are set. The
+// deepest path of the kernels needs the last: the AVX-512 form's batches
+// without the fifth pair start only after sixteen batches of sixteen
+// 53-byte windows and a probe, 14.4 KB into a group, and then need 432
+// numbers left, 3.9 KB of eight-digit ones. A stream's time is its
+// length, and most recipes grow to the bound. Longer ones cost more than
+// their length: with bounds of 256 KiB and 1 MiB, every new count of a
+// loop on a long stream was a new input to keep, and after seven minutes
 // a seventh of the corpus was long and each input took 100 KB on average.
 inline std::size_t most_bytes(std::uint8_t bound) {
-    return bound & 1 ? 12288 : 4096;
+    return (bound & 3) == 3 ? 24576 : bound & 1 ? 12288 : 4096;
 }
 
 enum Kind : std::uint8_t { text, repeat, byte, blank, number, numbers, kase, cut, fault, kinds };

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include <sanitizer/common_interface_defs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -52,6 +54,24 @@ namespace {
 std::size_t buffer_size(std::uint8_t b, std::size_t small) {
     constexpr std::size_t large[] = {4096, 65536, std::size_t{1} << 18};
     return b >= 0xF0 ? large[b % 3] : 1 + b % small;
+}
+
+// Whether an input is one of a fixed share of them, one in 2^`bits`, by
+// `bits` of a hash of all its bytes (FNV-1a) from `from` on: any change to
+// them draws again. Runs by threads and at a terminal give coverage that
+// varies with timing, so the fuzzer keeps many of them and mutates them
+// into more. Chosen by a byte of the input alone, which a mutation seldom
+// changes, runs by threads were 1 in 8 of the choices but half the case
+// reader's inputs kept by an hour's campaign and a quarter of all runs,
+// at 3 threads each; runs at a terminal 12 % of the corpus and 8.5 % of
+// the runs, at 2 threads each. AddressSanitizer keeps a record of every
+// thread for good: at 0.87 threads a run, memory grew 11 MB a minute at
+// 2,000 runs a second.
+bool drawn(std::string_view raw, unsigned from, unsigned bits) {
+    std::uint64_t h = 0xCBF29CE484222325u;
+    for (const char c : raw)
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
+    return (h >> from & ((std::uint64_t{1} << bits) - 1)) == 0;
 }
 
 // A file of the fuzzer's own in TMPDIR (or /tmp), made and opened: its
@@ -392,6 +412,218 @@ Ran run_program(std::vector<std::string> args, std::string_view input,
     return r;
 }
 
+// A signalled run, as the forker is asked for it.
+struct Signalled {
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<os::seam::Fault> faults;
+    std::optional<std::string> isa;
+    bool piped = false;
+    std::optional<std::chrono::microseconds> after;
+};
+
+// Its bytes on the forker's socket, and back.
+void put(std::string &to, std::uint64_t n) {
+    to.append(reinterpret_cast<const char *>(&n), sizeof n);
+}
+void put(std::string &to, std::string_view text) {
+    put(to, text.size());
+    to.append(text);
+}
+std::uint64_t take(std::string_view &from) {
+    std::uint64_t n = 0;
+    if (from.size() < sizeof n)
+        std::abort();
+    std::copy_n(from.data(), sizeof n, reinterpret_cast<char *>(&n));
+    from.remove_prefix(sizeof n);
+    return n;
+}
+std::string_view take_text(std::string_view &from) {
+    const std::uint64_t n = take(from);
+    if (from.size() < n)
+        std::abort();
+    const std::string_view text = from.substr(0, n);
+    from.remove_prefix(n);
+    return text;
+}
+
+std::string encoded(const Signalled &s) {
+    std::string out;
+    put(out, s.args.size());
+    for (const std::string &a : s.args)
+        put(out, a);
+    put(out, s.input);
+    put(out, std::string_view(reinterpret_cast<const char *>(s.faults.data()),
+                              s.faults.size() * sizeof(os::seam::Fault)));
+    put(out, s.isa ? 1 : 0);
+    put(out, s.isa ? *s.isa : std::string());
+    put(out, s.piped);
+    put(out, s.after ? static_cast<std::uint64_t>(s.after->count()) + 1 : 0);
+    return out;
+}
+
+Signalled decoded(std::string_view in) {
+    Signalled s;
+    for (std::uint64_t n = take(in); n > 0; --n)
+        s.args.emplace_back(take_text(in));
+    s.input = take_text(in);
+    const std::string_view faults = take_text(in);
+    s.faults.resize(faults.size() / sizeof(os::seam::Fault));
+    std::copy(faults.begin(), faults.end(), reinterpret_cast<char *>(s.faults.data()));
+    const bool has_isa = take(in) != 0;
+    const std::string_view isa = take_text(in);
+    if (has_isa)
+        s.isa = std::string(isa);
+    s.piped = take(in) != 0;
+    if (const std::uint64_t after = take(in); after > 0)
+        s.after = std::chrono::microseconds(after - 1);
+    return s;
+}
+
+// All `size` bytes sent, or received, on a stream socket.
+bool whole(int socket, char *bytes, std::size_t size, bool sending) {
+    for (std::size_t at = 0; at < size;) {
+        const ssize_t n = sending ? send(socket, bytes + at, size - at, MSG_NOSIGNAL)
+                                  : recv(socket, bytes + at, size - at, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A message on it: its length, then its bytes.
+bool send_message(int socket, std::string_view text) {
+    std::string out;
+    put(out, text);
+    return whole(socket, out.data(), out.size(), true);
+}
+std::optional<std::string> receive_message(int socket) {
+    std::uint64_t size = 0;
+    if (!whole(socket, reinterpret_cast<char *>(&size), sizeof size, false))
+        return std::nullopt;
+    std::string text(size, '\0');
+    if (!whole(socket, text.data(), text.size(), false))
+        return std::nullopt;
+    return text;
+}
+
+// The child: the run, with SIGTERM sent to it after a time (where that
+// is given), telling `order` "S" as it is sent and "E" and the status as
+// the run ends.
+[[noreturn]] void run_signalled(const Signalled &s, int order) {
+    // As a new process has them: the fuzzer's own handlers would end it
+    // otherwise. The sender leaves the signal to the program's threads.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_SETMASK, &set, nullptr); // and SIGCHLD, the forker's, unblocked
+    std::thread sender([&] {
+        if (!s.after)
+            return;
+        std::this_thread::sleep_for(*s.after);
+        kill(getpid(), SIGTERM);
+        (void)!write(order, "S", 1);
+    });
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    const Ran r =
+        run_program(s.args, s.input, s.faults, s.isa ? s.isa->c_str() : nullptr, s.piped, false);
+    const char ended[2] = {'E', static_cast<char>(r.status)};
+    (void)!write(order, ended, 2);
+    sender.join();
+    _exit(0);
+}
+
+// The forker: a process of its own, forked as the fuzzer starts, that
+// forks the signalled runs, one a request, and answers each with its wait
+// status, whether it stalled and what the child said. A fork copies the
+// page tables of all the process has mapped, and the parent then copies
+// every page it writes to: forked from the fuzzer itself, whose memory
+// grows by AddressSanitizer's records of its threads, a signalled run
+// took 5 ms at 60 MB, 13 ms at 100 MB and 28 ms at 340 MB, most of it
+// fork and exit. Forked from a small process of one thread (a "zygote",
+// as some systems start their apps), it costs the same all along, and no
+// child inherits a lock that another thread held.
+[[noreturn]] void serve_signalled(int socket) {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, nullptr);
+    for (;;) {
+        const std::optional<std::string> request = receive_message(socket);
+        if (!request)
+            _exit(0); // the fuzzer has ended
+        const Signalled s = decoded(*request);
+        int order[2];
+        if (pipe(order) != 0)
+            _exit(1);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t pid = fork();
+        if (pid < 0)
+            _exit(1);
+        if (pid == 0) {
+            close(socket);
+            close(order[0]);
+            run_signalled(s, order[1]);
+        }
+        close(order[1]);
+        int status = 0;
+        bool stalled = false;
+        // A run takes milliseconds; one stuck for 20 s is killed.
+        const timespec patience = {20, 0};
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (sigtimedwait(&child, nullptr, &patience) < 0 && errno == EAGAIN) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                stalled = true;
+                break;
+            }
+        }
+        std::string said;
+        char chunk[8];
+        for (ssize_t n; (n = read(order[0], chunk, sizeof chunk)) > 0;)
+            said.append(chunk, static_cast<std::size_t>(n));
+        close(order[0]);
+        std::string reply;
+        put(reply, static_cast<std::uint64_t>(static_cast<unsigned>(status)));
+        put(reply, stalled);
+        put(reply, said);
+        if (!send_message(socket, reply))
+            _exit(0);
+    }
+}
+
+int forker = -1; // the socket to the forker
+
+// Made before the fuzzer starts a thread of its own, with the files of
+// the program runs, which the forker's children write as the fuzzer's
+// runs do.
+void start_forker() {
+    files();
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
+        std::abort();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        std::abort();
+    if (pid == 0) {
+        close(ends[0]);
+        serve_signalled(ends[1]);
+    }
+    close(ends[1]);
+    forker = ends[0];
+}
+
 // The program run as run_program runs it, in a process of its own, with a
 // SIGTERM sent to that process `after` the run begins, from nothing to
 // past its end, as a user's kill comes, or, where `after` is not given,
@@ -411,62 +643,32 @@ std::string signalled_disagreement(const std::vector<std::string> &args, std::st
     // not leave the last run's words to be read as its own.
     if (ftruncate(f.fd[2], 0) != 0)
         std::abort();
-    int order[2];
-    if (pipe(order) != 0)
-        std::abort();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid < 0)
-        std::abort();
-    if (pid == 0) {
-        // As a new process has them: the fuzzer's own handlers would end
-        // it otherwise. The sender leaves the signal to the program's
-        // threads.
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread sender([&] {
-            if (!after)
-                return;
-            std::this_thread::sleep_for(*after);
-            kill(getpid(), SIGTERM);
-            (void)!write(order[1], "S", 1);
-        });
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        const Ran r = run_program(args, input, faults, isa, piped, false);
-        const char ended[2] = {'E', static_cast<char>(r.status)};
-        (void)!write(order[1], ended, 2);
-        sender.join();
-        _exit(0);
-    }
-    close(order[1]);
+    Signalled s;
+    s.args = args;
+    s.input = std::string(input);
+    s.faults = faults;
+    if (isa)
+        s.isa = isa;
+    s.piped = piped;
+    s.after = after;
     const auto began = std::chrono::steady_clock::now();
-    int status = 0;
-    // A child of a process with threads may stall on a lock one of them
-    // held: that is no fault of the program's.
-    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
-        if (waited == 200000) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            close(order[0]);
-            return {};
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::optional<std::string> reply;
+    if (forker < 0 || !send_message(forker, encoded(s)) || !(reply = receive_message(forker))) {
+        std::fprintf(stderr, "the process that forks the signalled runs is gone\n");
+        std::abort();
     }
-    std::string said;
-    char chunk[8];
-    for (ssize_t n; (n = read(order[0], chunk, sizeof chunk)) > 0;)
-        said.append(chunk, static_cast<std::size_t>(n));
-    close(order[0]);
+    std::string_view in = *reply;
+    const int status = static_cast<int>(take(in));
+    const bool stalled = take(in) != 0;
+    const std::string said(take_text(in));
     const std::string err = f.text(2);
     const std::string shown = after
                                   ? " with SIGTERM after " + std::to_string(after->count()) + " us"
                                   : std::string(" with SIGTERM at a read");
+    // Its process has one thread when it forks: no lock is left held in
+    // the child, and a run that never ends is the program's.
+    if (stalled)
+        return "the run" + shown + " had not ended after 20 s, with \"" + escape(err) + "\"\n";
     if (const std::size_t end = said.find('E'); end != std::string::npos) {
         const int ended = said.size() > end + 1 ? static_cast<unsigned char>(said[end + 1]) : -1;
         if (said.find('S') < end && ended == 0)
@@ -571,14 +773,15 @@ std::string program_disagreement(std::string_view raw) {
     if (flags & 0x02)
         args.push_back(longs ? "--verbose" : "-v");
     // The meter watches for signals by a thread of its own: each costs
-    // what any thread costs here, so few runs have one. Half of them have
-    // a terminal for standard error, where a thread of the meter's draws
-    // the line: one that takes escapes or a plain one, of a width, made
-    // narrower once the line is drawn or not.
+    // what any thread costs here, so few runs have one. One in eight of
+    // them (half by a bit, and a fixed share of those) has a terminal for
+    // standard error, where a thread of the meter's draws the line: one
+    // that takes escapes or a plain one, of a width, made narrower once
+    // the line is drawn or not.
     const bool metered = flags & 0x04 && (isa & 0x60) == 0x60;
     if (metered)
         args.push_back(longs ? "--progress" : "-p");
-    const bool at_terminal = metered && (words & 0x04);
+    const bool at_terminal = metered && (words & 0x04) && drawn(raw, 8, 2);
     const char *was_term = std::getenv("TERM");
     const std::optional<std::string> had_term =
         was_term ? std::optional<std::string>(was_term) : std::nullopt;
@@ -674,14 +877,18 @@ std::string program_disagreement(std::string_view raw) {
     std::string input =
         recipe::cook(std::string(1, '\0') + std::string(raw.substr(std::min(at, raw.size()))))
             .bytes;
-    // At a terminal, up to 4 KiB, so that the meter's thread gets to draw:
-    // such runs are few.
-    input.resize(std::min<std::size_t>(input.size(), at_terminal ? 4096 : 1024));
+    // At a terminal too: the meter's thread redraws without a pause, so a
+    // short run gets drawn, and every message there wakes the thread that
+    // drains the terminal. With 4 KiB, a run at a terminal took 3 ms (2.2
+    // to 3.5), 12 ms on a CPU shared with two busy processes, and a tenth
+    // of the runs took half the fuzzer's time.
+    input.resize(std::min<std::size_t>(input.size(), 1024));
     const bool piped = isa & 0x80;
-    // One run in eight with -p and no terminal is sent a signal: after a
-    // time, or, one in four of them, as the first to fourth read is made,
-    // which for a stream this short is near the one that finds its end.
-    if (metered && !at_terminal && words >> 5 == 7) {
+    // One run in eight with -p and the terminal's bit clear is sent a
+    // signal: after a time, or, one in four of them, as the first to
+    // fourth read is made, which for a stream this short is near the one
+    // that finds its end.
+    if (metered && !(words & 0x04) && words >> 5 == 7) {
         std::optional<std::chrono::microseconds> after;
         if ((words >> 3) % 4 == 3) {
             os::seam::Fault at_read;
@@ -766,6 +973,11 @@ extern "C" const char *__asan_default_options() {
     return "quarantine_size_mb=4";
 }
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    start_forker();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string_view raw(reinterpret_cast<const char *>(data), size);
     if (!raw.empty() && raw[0] == '\1') {
@@ -829,7 +1041,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     reading.all = h.choice & 1;
     reading.cut = h.choice & 2;
     reading.seekable = h.choice & 4;
-    reading.threads = (h.choice & 0x38) == 0;
+    reading.threads = (h.choice & 0x38) == 0 && drawn(raw, 0, 3);
     // A file read where it lies, and where threads read it, given to them
     // so or read by its offsets.
     reading.mapped = reading.seekable && (h.choice & 0x40);
