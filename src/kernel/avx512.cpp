@@ -366,7 +366,6 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     // Sixteen numbers a round; a second only where there are more. The
     // byte of `at` moved to the 32-bit lane of its number is not 0 where
     // there is one, since no window's own part begins at its byte 0.
-    // Sixteen numbers a round; a second only where there are more.
     const bool more = numbers > 16;
     if (kind == Longs::eight) {
         // The first four pairs are all a number of up to eight digits has.
