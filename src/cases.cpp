@@ -87,19 +87,17 @@ int Stream::give_back() {
 
 namespace {
 
-// A file whose mapped bytes are read with read_at, as if it were not mapped.
-class Copied final : public parallel::File {
+// A file whose mapped bytes the threads read in place as the settings say.
+class Chosen final : public parallel::Forwarded {
   public:
-    explicit Copied(parallel::File &file) : file_(file) {}
-    std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) override {
-        return file_.read_at(into, size, offset);
-    }
-    void joined(std::uint64_t offset, std::uint64_t numbers, std::uint64_t due) override {
-        file_.joined(offset, numbers, due);
+    Chosen(parallel::File &file, Settings::InPlace how) : Forwarded(file), how_(how) {}
+    bool in_place(std::uint64_t offset) override {
+        return how_ == Settings::InPlace::always ||
+               (how_ == Settings::InPlace::where_cheap && Forwarded::in_place(offset));
     }
 
   private:
-    parallel::File &file_;
+    const Settings::InPlace how_;
 };
 
 } // namespace
@@ -127,8 +125,8 @@ Result Reader::scan(int &error) {
         if (settings_.spread)
             plan.jobs = static_cast<unsigned>(
                 std::min<std::uint64_t>(std::max(left / per_thread, fewest), plan.jobs));
-        Copied copied(*file_);
-        return parallel::scan(settings_.threads_in_place ? *file_ : copied, plan, error, r.state);
+        Chosen chosen(*file_, settings_.threads_in_place);
+        return parallel::scan(chosen, plan, error, r.state);
     }
     return resume(stream_, r.state, Until::verdict, settings_.plan.isa);
 }

@@ -96,17 +96,23 @@ struct Settings {
     // took 1.15 times as long, 17 MB 0.80, 40 MB 0.45.
     std::uint64_t threads_from_numbers = 1'000'000;
     std::uint64_t threads_from_bytes = std::uint64_t{16} << 20;
-    // Whether the threads read a mapped file where it lies, or copy it out
-    // with read_at as they would an unmapped one (the one thread reads it in
-    // place either way). Measured on 10 CPUs, 330 MB to 3.3 GB, each worker
-    // dropping its share of the map at the end (File::drop): on a quiet
-    // machine in place took 0.86 to 0.95 of the time of copying where the
-    // page cache held the file in large pieces, 0.98 to 1.09 where it held
-    // it in 4 KiB pages (1.7 times as long before the drop); the same files
-    // an hour later, held by then in pieces of every size, at a load of 15,
-    // took 1.05 to 1.16 times as long. How a few pages are held does not
-    // tell how the rest of the file is, so copying stays the rule.
-    bool threads_in_place = false;
+    // How the threads read a mapped file: where it lies, or copied out
+    // with read_at as an unmapped one is (the one thread reads it in place
+    // either way). Where the page cache holds it in large pieces, the
+    // system maps each 2 MiB with one entry, at next to no cost, and in
+    // place is faster; where it holds it in 4 KiB pages, mapping each costs
+    // more than copying it out. The file says which, piece by piece
+    // (File::in_place). Measured on 7 CPUs against copying every piece,
+    // medians of 11 to 15 interleaved runs: 0.89 to 0.96 of the time on
+    // 330 MB to 3.3 GB written in 64 MiB writes or read back from disk, and
+    // 1.00 on 330 MB written 4 KiB at a time, where reading every piece in
+    // place took 1.25.
+    enum class InPlace : std::uint8_t {
+        never,
+        always,
+        where_cheap, // as the file says, piece by piece
+    };
+    InPlace threads_in_place = InPlace::where_cheap;
     // Where the threads cut the file and how much they read at a time; its
     // `jobs` and `size` are set for each case.
     parallel::Plan plan;

@@ -131,6 +131,15 @@ class Map {
     // once take the map down in parallel, where unmapping it at the end
     // does it in one thread (Linux; elsewhere it does nothing).
     void drop(std::uint64_t from, std::uint64_t size);
+    // Whether the byte at `from` lies where the system maps a whole page
+    // table's span of the file (2 MiB of 4 KiB pages) with one entry, as
+    // Linux does where the page cache holds that span in one piece: then
+    // reading those bytes in place costs next to nothing to map, where
+    // pages held apart cost more to map and unmap than to copy out. Maps
+    // the span's first page to see (on Linux, by the present bit of its
+    // last page in /proc/self/pagemap); false where it cannot tell, or on
+    // other systems. Any thread may ask.
+    bool mapped_whole(std::uint64_t from) const;
 
   private:
     void fault_ahead();
@@ -153,6 +162,9 @@ class Map {
 
 #if defined(_WIN32)
 inline void Map::drop(std::uint64_t, std::uint64_t) {}
+inline bool Map::mapped_whole(std::uint64_t) const {
+    return false;
+}
 #endif
 
 // While it lives, an interruption (SIGINT, SIGTERM; Ctrl-C and Ctrl-Break

@@ -290,6 +290,50 @@ void Map::drop(std::uint64_t from, std::uint64_t size) {
 #endif
 }
 
+#if defined(__linux__) && defined(MADV_POPULATE_READ)
+namespace {
+// /proc/self/pagemap, opened once for every map and thread, or -errno.
+int pagemap() {
+    static const int fd = [] {
+        const int f = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+        return f >= 0 ? f : -errno;
+    }();
+    return fd;
+}
+} // namespace
+#endif
+
+// A span that a page of the file's page cache maps whole is mapped by one
+// entry of the table above the page tables (a PMD), and the fault that maps
+// its first page then maps its last too; a span held in smaller pieces
+// maps at most the 64 KiB around the fault (fault-around). On Linux 6.18,
+// 2 MiB so mapped took about 4 us, the look at pagemap 1 us, where the
+// first page of a span held in 4 KiB pages took 10 us to map.
+bool Map::mapped_whole(std::uint64_t from) const {
+#if defined(__linux__) && defined(MADV_POPULATE_READ)
+    if (!base_ || from >= bytes_.size())
+        return false;
+    const std::uintptr_t span = page_size * (page_size / sizeof(std::uint64_t));
+    const std::uintptr_t begin =
+        (reinterpret_cast<std::uintptr_t>(bytes_.data()) + from) & ~(span - 1);
+    const auto first = reinterpret_cast<std::uintptr_t>(base_);
+    const int fd = pagemap();
+    if (begin < first || begin + span > first + length_ || fd < 0)
+        return false;
+    // Fails where the file was cut: it is then copied, and found short.
+    if (madvise(reinterpret_cast<void *>(begin), page_size, MADV_POPULATE_READ) != 0)
+        return false;
+    std::uint64_t entry = 0;
+    const std::uint64_t last = (begin + span - page_size) / page_size;
+    return pread(fd, &entry, sizeof entry, static_cast<off_t>(last * sizeof entry)) ==
+               static_cast<ssize_t>(sizeof entry) &&
+           (entry >> 63) != 0; // present
+#else
+    (void)from;
+    return false;
+#endif
+}
+
 namespace {
 // A watched signal has been taken by the waiting thread: no longer
 // pending, but on its way to the end of the run.

@@ -25,12 +25,12 @@ struct Buffer {
 };
 
 // Sets `bytes` to up to `size` bytes of the file at `offset`: where they lie,
-// where the file is mapped there, and otherwise read into `buffer`, at most
-// as many as it holds. Returns how many, 0 at the end of the file, or
-// -errno.
+// where the file is mapped there and they are to be read `in_place`, and
+// otherwise read into `buffer`, at most as many as it holds. Returns how
+// many, 0 at the end of the file, or -errno.
 std::ptrdiff_t bytes_at(File &file, std::uint64_t offset, std::uint64_t size, Buffer buffer,
-                        std::string_view &bytes) {
-    const std::string_view mapped = file.mapped();
+                        bool in_place, std::string_view &bytes) {
+    const std::string_view mapped = in_place ? file.mapped() : std::string_view();
     if (offset < mapped.size()) {
         const auto n =
             static_cast<std::size_t>(std::min({size, view_step, mapped.size() - offset}));
@@ -44,21 +44,22 @@ std::ptrdiff_t bytes_at(File &file, std::uint64_t offset, std::uint64_t size, Bu
 }
 
 // Hands out the bytes from `at` up to `end` of the file: where they lie in a
-// mapped file, or through one buffer.
+// mapped file read `in_place`, or through one buffer.
 // A file that ends sooner ends the stretch there. A stretch that ends
 // `open` goes on past `end` to the first white space, so that it ends
 // where a number does however long the number is.
 class Stretch final : public Source {
   public:
-    Stretch(File &file, Buffer buffer, std::uint64_t at, std::uint64_t end, bool open = false)
-        : file_(file), buffer_(buffer), at_(at), end_(end), open_(open) {}
+    Stretch(File &file, Buffer buffer, bool in_place, std::uint64_t at, std::uint64_t end,
+            bool open = false)
+        : file_(file), buffer_(buffer), in_place_(in_place), at_(at), end_(end), open_(open) {}
 
     bool next(std::string_view &chunk) override {
         chunk = {};
         if (at_ >= end_ && !open_)
             return true;
         const std::uint64_t want = at_ >= end_ ? buffer_.size : end_ - at_;
-        const std::ptrdiff_t n = bytes_at(file_, at_, want, buffer_, chunk);
+        const std::ptrdiff_t n = bytes_at(file_, at_, want, buffer_, in_place_, chunk);
         if (n < 0) {
             error = static_cast<int>(-n);
             return false;
@@ -86,6 +87,7 @@ class Stretch final : public Source {
   private:
     File &file_;
     const Buffer buffer_;
+    const bool in_place_;
     std::uint64_t at_;
     std::uint64_t end_;
     bool open_;
@@ -101,12 +103,12 @@ class Stretch final : public Source {
 // The offset of the first white space in [x, limit), or where the file now
 // ends if that comes first; `none` where there is neither, or a read failed.
 std::uint64_t space_at(File &file, std::uint64_t x, std::uint64_t limit, Buffer buffer,
-                       bool &failed) {
+                       bool in_place, bool &failed) {
     std::size_t look = std::min<std::size_t>(buffer.size, 4096);
     while (x < limit) {
         std::string_view bytes;
         const std::ptrdiff_t n =
-            bytes_at(file, x, std::min<std::uint64_t>(look, limit - x), buffer, bytes);
+            bytes_at(file, x, std::min<std::uint64_t>(look, limit - x), buffer, in_place, bytes);
         if (n < 0)
             break;
         if (n == 0)
@@ -125,12 +127,12 @@ std::uint64_t space_at(File &file, std::uint64_t x, std::uint64_t limit, Buffer 
 // none: the stretch before the file's stated end stops there, and the one
 // thread that reads on past it reads the last number whole.
 std::uint64_t space_before(File &file, std::uint64_t from, std::uint64_t to, Buffer buffer,
-                           bool &failed) {
+                           bool in_place, bool &failed) {
     while (to > from) {
         const auto want = static_cast<std::size_t>(
             std::min<std::uint64_t>(std::min<std::size_t>(buffer.size, 4096), to - from));
         std::string_view bytes;
-        const std::ptrdiff_t n = bytes_at(file, to - want, want, buffer, bytes);
+        const std::ptrdiff_t n = bytes_at(file, to - want, want, buffer, in_place, bytes);
         if (n < 0) {
             failed = true;
             return none;
@@ -164,21 +166,23 @@ class Join {
           slots_(std::clamp<std::uint64_t>(std::uint64_t{plan.jobs} * plan.window, 1,
                                            Plan::most_ahead)) {}
 
-    Summary summarize(std::uint64_t k, Buffer buffer) {
+    // Piece k, read where it lies in a mapped file (`in_place`) or copied.
+    Summary summarize(std::uint64_t k, Buffer buffer, bool in_place) {
         Summary s;
         s.piece = k;
-        s.begin = k == 0 ? first_ : edge(k, buffer, s.failed);
+        s.begin = k == 0 ? first_ : edge(k, buffer, in_place, s.failed);
         if (s.failed)
             return s;
-        s.end = k + 1 == pieces_ ? space_before(file_, s.begin, plan_.size, buffer, s.failed)
-                                 : edge(k + 1, buffer, s.failed);
+        s.end = k + 1 == pieces_
+                    ? space_before(file_, s.begin, plan_.size, buffer, in_place, s.failed)
+                    : edge(k + 1, buffer, in_place, s.failed);
         if (s.failed)
             return s;
         State from;
         from.counted = true;
         from.count_a = std::numeric_limits<std::int32_t>::max();
         from.offset = s.begin;
-        Stretch stretch(file_, buffer, s.begin, s.end);
+        Stretch stretch(file_, buffer, in_place, s.begin, s.end);
         const Result r = resume(stretch, from, Until::pause, plan_.isa);
         s.failed = stretch.error != 0;
         s.clean = r.paused;
@@ -194,10 +198,14 @@ class Join {
 
     // Where piece k begins: the first white space at its nominal start or
     // within a piece after it, short of the stated size.
-    std::uint64_t edge(std::uint64_t k, Buffer buffer, bool &failed) {
-        const std::uint64_t at = first_ + k * plan_.piece;
-        return space_at(file_, at, std::min(at + plan_.piece, plan_.size), buffer, failed);
+    std::uint64_t edge(std::uint64_t k, Buffer buffer, bool in_place, bool &failed) {
+        const std::uint64_t at = begins(k);
+        return space_at(file_, at, std::min(at + plan_.piece, plan_.size), buffer, in_place,
+                        failed);
     }
+
+    // Where piece k would begin, but for the white space it waits for.
+    std::uint64_t begins(std::uint64_t k) const { return first_ + k * plan_.piece; }
 
     // Each waiter is woken only when what it waits for has come: a worker
     // when a slot is freed, the joining thread when the piece it waits for
@@ -207,6 +215,12 @@ class Join {
     // those whose summaries are late, and then waits for the end of the
     // round to drop its share of what the round read.
     void work(Buffer buffer, unsigned share) {
+        // Copied pieces to go before the file is asked again whether to read
+        // in place: on 330 MB that the page cache holds in 4 KiB pages, on 7
+        // CPUs, asking for every piece took 1.06 times as long as copying
+        // them all, asking for every fourth 0.99 to 1.01.
+        constexpr unsigned copied_before_asking = 3;
+        unsigned copying = 0;
         for (;;) {
             std::uint64_t k = none;
             {
@@ -228,7 +242,12 @@ class Join {
                 if (k == none)
                     k = next_++;
             }
-            Summary s = summarize(k, buffer);
+            bool in_place = false;
+            if (copying > 0)
+                --copying;
+            else if (!(in_place = file_.in_place(begins(k))))
+                copying = copied_before_asking;
+            Summary s = summarize(k, buffer, in_place);
             bool awaited = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -419,7 +438,8 @@ class Scan {
 
     // The joining thread's own reading, from `from` up to `end`.
     Result serial(const State &from, std::uint64_t end, Until until, bool open = false) {
-        Stretch stretch(file_, buffer_of(most_), from.offset, end, open);
+        Stretch stretch(file_, buffer_of(most_), file_.in_place(from.offset), from.offset, end,
+                        open);
         Result r = resume(stretch, from, until, plan_.isa);
         error_ = stretch.error;
         return r;

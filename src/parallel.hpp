@@ -33,6 +33,15 @@ class File {
     // scan reads in place. What lies past them, or the whole file where
     // this is empty, is read by read_at.
     virtual std::string_view mapped() { return {}; }
+    // Whether a thread about to read the mapped bytes from `offset` on had
+    // best read them where they lie, rather than copy them out with
+    // read_at: where the system maps them cheaply. Asking may cost a few
+    // microseconds where the answer is no, so a worker told no copies a
+    // few pieces before it asks again.
+    virtual bool in_place(std::uint64_t offset) {
+        (void)offset;
+        return true;
+    }
     // One thread reading the file in order (the case reader's stream) is
     // about to read the `size` mapped bytes at `offset`: a chance to have
     // what follows ready before it gets there.
@@ -62,6 +71,26 @@ class File {
         (void)numbers;
         (void)due;
     }
+};
+
+// Another file as it is, for a class made from it to change what it must.
+class Forwarded : public File {
+  public:
+    explicit Forwarded(File &file) : file_(file) {}
+    std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) override {
+        return file_.read_at(into, size, offset);
+    }
+    std::string_view mapped() override { return file_.mapped(); }
+    void ahead(std::uint64_t offset, std::size_t size) override { file_.ahead(offset, size); }
+    bool in_place(std::uint64_t offset) override { return file_.in_place(offset); }
+    bool lost() override { return file_.lost(); }
+    void drop(std::uint64_t offset, std::uint64_t size) override { file_.drop(offset, size); }
+    void joined(std::uint64_t offset, std::uint64_t numbers, std::uint64_t due) override {
+        file_.joined(offset, numbers, due);
+    }
+
+  private:
+    File &file_;
 };
 
 struct Plan {

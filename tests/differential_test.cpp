@@ -292,12 +292,14 @@ TEST(Differential, CasesAgreeWithTheModel) {
         Way way;
         way.cuts = gen.cuts(input.size());
         way.buffer = gen.buffer();
-        // One stream in four through the threads too.
+        // One stream in four through the threads too, which read the
+        // mapped file in place, copy it, or each in turn.
         parallel::Plan plan;
         if (i % 4 == 0) {
             plan = gen.plan(input.size());
             way.plan = &plan;
             way.most = gen.most();
+            way.in_place = static_cast<cases::Settings::InPlace>(i / 4 % 3);
         }
         cases += model_cases(input, true).size();
         const std::string d = cases_disagreement(input, way);

@@ -355,6 +355,8 @@ std::string read_cases(std::string_view input, const std::vector<Expected> &want
                        const Reading &reading) {
     Device device(input, reading.cut ? way.cuts : std::vector<std::size_t>{}, reading.seekable);
     Memory file(input, way.most, UINT64_MAX, reading.mapped ? input.size() : 0);
+    if (way.plan && way.in_place == cases::Settings::InPlace::where_cheap)
+        file.alternate = 2 * way.plan->piece + 1;
     return read_cases(input, want, way, reading, device, file, [&] { return device.place(); });
 }
 

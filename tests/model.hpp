@@ -59,6 +59,13 @@ class Memory final : public parallel::File {
     std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) override;
     std::string_view mapped() override { return lost_ ? std::string_view() : view_; }
     bool lost() override { return lost_ = lost_ || cut_; }
+    bool in_place(std::uint64_t offset) override {
+        return alternate == 0 || offset / alternate % 2 == 1;
+    }
+    // Where set, the file tells the threads to read in place only in every
+    // other stretch of this many bytes, the first copied, so that one file
+    // is read both ways.
+    std::uint64_t alternate = 0;
 
     // Cuts the file to `size` bytes, as another writer would while it is
     // mapped, before the scan gets there: its mapped bytes past the cut
@@ -116,10 +123,10 @@ struct Way {
     // for its first few alone: each costs a thread made for every worker.
     std::uint64_t threads_from_bytes = 0;
     // The threads' count from the file's size, not the plan's alone; and
-    // the threads given the mapped file as it is, or one that reads it by
-    // its offsets.
+    // how the threads read the mapped file: in place, by its offsets, or
+    // each way in turn, as the file says (Memory::alternate).
     bool spread = false;
-    bool in_place = true;
+    cases::Settings::InPlace in_place = cases::Settings::InPlace::always;
 };
 
 // Reads `input` as a stream of cases through the case reader, every way:

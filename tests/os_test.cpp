@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -32,10 +34,14 @@
 #include <unistd.h>
 #endif
 
+#include "cases.hpp"
+#include "input.hpp"
 #include "message.hpp"
 #include "os.hpp"
 #include "output.hpp"
+#include "parallel.hpp"
 #include "program.hpp"
+#include "progress.hpp"
 
 namespace sepcheck::test {
 namespace {
@@ -642,6 +648,131 @@ TEST(Map, NotMappedOrInPart) {
         const os::Map map(in.fd, 0, bytes.size());
         EXPECT_EQ(map.bytes(), std::string_view(bytes).substr(0, f.error ? 0 : 100));
         EXPECT_FALSE(map.lost());
+    }
+}
+
+// The threads' reading of a real mapped file, each piece in place or copied
+// as the file says: here by turns, every `every` bytes, whatever the page
+// cache holds.
+class ByTurns final : public parallel::Forwarded {
+  public:
+    ByTurns(parallel::File &file, std::uint64_t every) : Forwarded(file), every_(every) {}
+    bool in_place(std::uint64_t offset) override {
+        const bool in = offset / every_ % 2 == 1;
+        (in ? told_in_place : told_to_copy)++;
+        return in;
+    }
+
+    std::atomic<unsigned> told_in_place{0}, told_to_copy{0}; // pieces, all told
+
+  private:
+    const std::uint64_t every_;
+};
+
+// What the case reader makes of the file `fd` from its place on, as the
+// program reads it: each case's answer or message, and the file's place
+// after a single case; `mapped` runs once the file is mapped. By 3
+// threads over pieces of 16 KiB told by turns to read in place or copy
+// (`every` bytes each, from the place), or by one thread reading by
+// read(2) where `every` is 0.
+std::vector<std::string> read_mapped(int fd, bool all, std::uint64_t every,
+                                     const std::function<void()> &mapped = {}) {
+    const auto place = static_cast<std::uint64_t>(os::place(fd));
+    const auto size = static_cast<std::uint64_t>(os::kind(fd).size) - place;
+    progress::Meter meter(false);
+    input::Descriptor device(fd, true, true, meter);
+    cases::Stream stream(device, input::buffer(), input::buffer_size);
+    input::Positioned file(fd, place, size, every != 0, meter, 0);
+    ByTurns turns(file, every == 0 ? 1 : every);
+    if (mapped)
+        mapped();
+    cases::Settings settings;
+    settings.all = all;
+    settings.give_back = true;
+    settings.jobs = every == 0 ? 1 : 3;
+    settings.spread = false;
+    settings.threads_from_numbers = 0;
+    settings.threads_from_bytes = 0;
+    settings.threads_in_place = cases::Settings::InPlace::where_cheap;
+    settings.plan.piece = 16384;
+    settings.plan.buffer = 4000;
+    cases::Reader reader(stream, &turns, size, settings);
+    std::vector<std::string> said;
+    cases::Case c;
+    while (reader.next(c))
+        said.push_back(c.result.ok ? (c.result.yes ? "YES" : "NO")
+                                   : describe(c.result.error, "f", c.number, c.error));
+    if (!all && c.result.ok)
+        said.push_back("at " + std::to_string(os::place(fd)));
+    if (every != 0) {
+        EXPECT_TRUE(turns.told_in_place > 0 && turns.told_to_copy > 0)
+            << turns.told_in_place << " pieces in place, " << turns.told_to_copy << " copied";
+    }
+    return said;
+}
+
+// Three cases of 60,000 numbers each, about 480 KB, and a tail.
+std::string three_cases() {
+    std::string s;
+    for (const int yes : {1, 0, 1}) {
+        s += "30000 30000\n";
+        for (int i = 0; i < 60000; ++i)
+            s += std::to_string(1000000 + (yes ? i : (i * 7919) % 60000)) + (i % 10 ? " " : "\n");
+    }
+    return s + "REST\n";
+}
+
+// The threads read a mapped file in place and copied, piece by piece, and
+// every case comes out as one thread reading it gives it: whole, with
+// --all across the switches, and cut in a piece read in place (its lost
+// pages zeros) or in a copied one (a short read), inside a number or at
+// white space. A single case gives the file back just after it, twice
+// over, as `{ sepcheck; sepcheck; cat; } < file` reads it.
+TEST(Map, ThreadsInPlaceAndCopiedByTurns) {
+    const std::string bytes = three_cases();
+    const std::uint64_t every = 40000;
+    {
+        const Opened in(bytes);
+        if (!in.maps())
+            GTEST_SKIP() << "this system reads files, never maps them";
+        for (const bool all : {false, true}) {
+            ASSERT_EQ(os::move(in.fd, -os::place(in.fd)), 0);
+            const auto one = read_mapped(in.fd, all, 0);
+            ASSERT_EQ(os::move(in.fd, -os::place(in.fd)), 0);
+            EXPECT_EQ(read_mapped(in.fd, all, every), one) << (all ? "--all" : "");
+        }
+        ASSERT_EQ(os::move(in.fd, -os::place(in.fd)), 0);
+        const auto first = read_mapped(in.fd, false, every);
+        const auto second = read_mapped(in.fd, false, every);
+        EXPECT_EQ(first, (std::vector<std::string>{"YES", first.back()}));
+        EXPECT_EQ(second, (std::vector<std::string>{"NO", second.back()}));
+        char rest[1 << 16];
+        std::string after;
+        for (std::ptrdiff_t n; (n = os::read(in.fd, rest, sizeof rest)) > 0;)
+            after.append(rest, static_cast<std::size_t>(n));
+        const std::size_t two = bytes.find("30000 30000", bytes.find("30000 30000", 1) + 1);
+        EXPECT_EQ(after, bytes.substr(two - 1)); // from the white space after case 2
+    }
+    // Read from the second case on, cut inside it.
+    const auto second = static_cast<std::int64_t>(bytes.find("30000 30000", 1));
+    for (const std::uint64_t stretch : {1u, 2u, 5u, 6u}) { // in place where odd
+        for (const std::size_t past : {std::size_t{0}, std::size_t{3}}) {
+            auto cut = static_cast<std::size_t>(second) + stretch * every + 20000;
+            while (bytes[cut] != ' ')
+                ++cut;
+            cut += past; // at white space, or inside the number after it
+            for (const bool all : {false, true}) {
+                const Opened in(bytes);
+                ASSERT_EQ(os::move(in.fd, second), 0);
+                const auto got = read_mapped(in.fd, all, every,
+                                             [&] { ASSERT_TRUE(cut_mapped(in.file.path, cut)); });
+                const Opened now(bytes.substr(0, cut));
+                ASSERT_EQ(os::move(now.fd, second), 0);
+                EXPECT_EQ(got, read_mapped(now.fd, all, 0))
+                    << "cut at " << cut << (stretch % 2 ? ", in place" : ", copied")
+                    << (all ? ", --all" : "");
+            }
+        }
     }
 }
 

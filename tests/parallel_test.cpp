@@ -308,13 +308,16 @@ class Descriptor final : public cases::Device {
 // now is, the one thread's and the threads' alike, and a single case
 // leaves the file just after it. Empty where they agree.
 std::string read_cut(const std::string &input, std::size_t cut, bool all, unsigned jobs,
-                     bool in_place) {
+                     cases::Settings::InPlace in_place) {
     const std::string now = input.substr(0, cut);
     Descriptor device(now);
     char buffer[16];
     cases::Stream stream(device, buffer, sizeof buffer);
     Memory file(input, SIZE_MAX, UINT64_MAX, input.size());
     file.cut(cut);
+    // Pieces of 5 bytes read in place and copied by turns, the switches
+    // falling at every place in a piece.
+    file.alternate = 7;
     cases::Settings settings;
     settings.all = all;
     settings.give_back = true;
@@ -342,6 +345,7 @@ std::string read_cut(const std::string &input, std::size_t cut, bool all, unsign
 // file as it now is: before the counts, inside a number, at a piece's
 // edge, inside white space, across the cases of --all, or after the end.
 TEST(Mapped, CutWhileMapped) {
+    using InPlace = cases::Settings::InPlace;
     const std::string one = "12 3\n10 20 30 40 50 60 70 80 90 100 110 120\n1000 2000 3000\n";
     const std::string input = one + "2 2\n1 2\n3 4\n" + one + "trailing";
     std::vector<std::size_t> cuts = {0, 1, 3, 4, 5, 6, 7, 13, 14, 15};
@@ -354,11 +358,13 @@ TEST(Mapped, CutWhileMapped) {
     for (const std::size_t cut : cuts)
         for (const bool all : {false, true})
             for (const unsigned jobs : {1u, 3u})
-                for (const bool in_place : {false, true})
+                for (const auto in_place : {InPlace::never, InPlace::always, InPlace::where_cheap})
                     ASSERT_EQ(read_cut(input, cut, all, jobs, in_place), "")
                         << "cut at " << cut << " of \"" << escape(input) << "\""
-                        << (all ? ", --all" : "") << ", " << jobs << " jobs"
-                        << (in_place ? ", in place" : "");
+                        << (all ? ", --all" : "") << ", " << jobs << " jobs, "
+                        << (in_place == InPlace::never    ? "copied"
+                            : in_place == InPlace::always ? "in place"
+                                                          : "by turns");
 }
 
 } // namespace

@@ -1045,7 +1045,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // A file read where it lies, and where threads read it, given to them
     // so or read by its offsets.
     reading.mapped = reading.seekable && (h.choice & 0x40);
-    way.in_place = !(h.choice & 0x80);
+    using InPlace = cases::Settings::InPlace;
+    way.in_place = h.choice & 0x80 ? InPlace::never
+                   : h.jobs & 0x10 ? InPlace::always
+                                   : InPlace::where_cheap;
     way.spread = h.choice & 0x80;
     if (const std::string c = cases_disagreement(input, every, way, reading); !c.empty())
         fail(raw, in, "as cases, ", c);
