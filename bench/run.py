@@ -873,9 +873,11 @@ def large_files(sepcheck, floor, gen, args):
     """sepcheck on large files of 32-bit numbers against the copying and the
     mapped floors, one thread and every CPU, with the CPU time each run
     took (the machine is shared: a run that waited for a CPU shows it).
-    The 330 MB file comes twice: written in 4 KiB writes, the worst case
-    for a map, and in 64 MiB writes, as are the larger ones. Returns the
-    lines for the targets."""
+    The 330 MB file comes three times: written in 4 KiB writes, the worst
+    case for a map; in 64 MiB writes, as are the larger ones; and the same
+    file dropped from the page cache and read back, as a file read from
+    disk is held (in small pieces for its first tens of MiB, in large ones
+    after). Returns the lines for the targets."""
     n = cpus()
     commands = [
         ("sepcheck -j 1", f"{sepcheck} -j 1"),
@@ -887,14 +889,17 @@ def large_files(sepcheck, floor, gen, args):
         ("parallel floor", f"{floor} --threads {n}"),
         ("parallel mapped floor", f"{floor} --map-threads {n}"),
     ]
-    files = [("330 MB, 4 KiB writes", 28_800_000, 4096),
-             ("330 MB", 28_800_000, 64 << 20),
-             ("1 GB", 87_000_000, 64 << 20),
-             ("3.3 GB", 287_000_000, 64 << 20)]
+    files = [("330 MB, 4 KiB writes", 28_800_000, 4096, warm),
+             ("330 MB", 28_800_000, 64 << 20, warm),
+             ("330 MB, read back", 28_800_000, 64 << 20, settle),
+             ("1 GB", 87_000_000, 64 << 20, warm),
+             ("3.3 GB", 287_000_000, 64 << 20, warm)]
     ratios = {}  # (what, against) -> [(ratio, file)]
-    for title, count, write_size in files:
+    for title, count, write_size, ready in files:
         path = generate_large(gen, count, args.data, write_size)
-        warm(path)  # not settle(): how it was written is what the table shows
+        # warm(), not settle(), but for the file read back: how it was
+        # written is what the table shows.
+        ready(path)
         times = {name: ([], []) for name, _ in commands}
         for _ in range(args.warmup):
             for _, command in commands:
