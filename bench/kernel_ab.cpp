@@ -5,17 +5,18 @@
 // bench/kernel_ab.py builds it: each tree's form is compiled with its top
 // namespace renamed, and `variants.hpp` lists them.
 //
-//     kernel_ab ROUNDS FILE...
+//     kernel_ab [--no-check] ROUNDS FILE...
 //
 // Each file is the benchmark's input (two counts, then the numbers). As the
 // program does, it is taken 256 KiB at a time into one buffer (untimed),
 // and each form is run over the piece while it is in the cache (timed);
 // where a form stops before the piece's end, the rest of that token is
 // skipped, as the byte reader would take it. Every form must fold the same
-// count, minimum and maximum, or the run ends. The order of the forms turns
-// by one each round. Prints, a file a line, each form's median nanoseconds
-// per 64 bytes, and for each form after the first the median of its
-// per-round ratios to the first and the rounds it was faster in.
+// count, minimum and maximum, or the run ends; with --no-check it need not,
+// for a scratch form that leaves a part out to see what that part costs. The order of the forms
+// turns by one each round. Prints, a file a line, each form's median nanoseconds per 64 bytes, and
+// for each form after the first the median of its per-round ratios to the first and the rounds it
+// was faster in.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -103,8 +104,13 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char **argv) {
+    const bool check = !(argc > 1 && std::strcmp(argv[1], "--no-check") == 0);
+    if (!check) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: kernel_ab ROUNDS FILE...\n");
+        std::fprintf(stderr, "usage: kernel_ab [--no-check] ROUNDS FILE...\n");
         return 2;
     }
     const int rounds = std::atoi(argv[1]);
@@ -135,7 +141,7 @@ int main(int argc, char **argv) {
         const Result first = pass(variants[0], from, end, buffer);
         for (int i = 1; i < count; ++i) {
             const Result r = pass(variants[i], from, end, buffer);
-            if (r.taken != first.taken || r.min != first.min || r.max != first.max) {
+            if (check && (r.taken != first.taken || r.min != first.min || r.max != first.max)) {
                 std::printf("%s disagrees with %s on %s\n", variants[i].name, variants[0].name,
                             argv[f]);
                 return 1;

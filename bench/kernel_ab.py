@@ -30,6 +30,8 @@ def main():
     ap.add_argument("--tree", action="append", default=[],
                     help="a working tree to time as it stands (may be repeated)")
     ap.add_argument("--cxx", default=os.environ.get("CXX", "c++"))
+    ap.add_argument("--no-check", action="store_true",
+                    help="time forms that disagree (a scratch form with a part left out)")
     ap.add_argument("revisions", nargs="*")
     argv = sys.argv[1:]
     cut = argv.index("--") if "--" in argv else len(argv)
@@ -79,8 +81,9 @@ def main():
         subprocess.run([args.cxx, "-O2", "-std=c++17", "-Wall", "-Wextra", "-Wpedantic", "-I", work,
                         os.path.join(ROOT, "bench", "kernel_ab.cpp"), *objects, "-o", harness],
                        check=True)
-        return subprocess.run(["taskset", "-c", str(args.cpu), harness, str(args.rounds), *files]
-                              ).returncode
+        check = ["--no-check"] if args.no_check else []
+        return subprocess.run(["taskset", "-c", str(args.cpu), harness, *check, str(args.rounds),
+                               *files]).returncode
 
 
 if __name__ == "__main__":
