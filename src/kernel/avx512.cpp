@@ -105,7 +105,7 @@ SEPCHECK_AVX512_TARGET inline void reduce(const Acc &acc, Extremes &group) {
 
 // The registers every window uses, loaded once.
 struct Constants {
-    __m512i classes_low, classes_high, ones, tens, back2, by100, by10000, zero;
+    __m512i classes_low, classes_high, tens, back2, by100, by10000, zero;
 };
 
 // How a window takes numbers of five digits or more: with all five pairs
@@ -153,15 +153,23 @@ SEPCHECK_AVX512_TARGET inline __m512i classify(__m512i bytes, const Constants &k
     return _mm512_min_epi8(_mm512_permutex2var_epi8(k.classes_low, bytes, k.classes_high), bytes);
 }
 
-// The digits among `bytes`, found from the bytes themselves: a subtraction
-// and a compare, where a test of the classes waits on the table lookup too.
-// Every window's vector work waits on this mask: windows took up to 7 %
-// less time so (numbers of nine digits or more 5-7 %, of seven or eight
-// 4-7 %). A byte from 0x80 up, which the classes set apart, is no digit
-// here either.
+// Each byte less '0': a digit's value where the byte is a digit.
+SEPCHECK_AVX512_TARGET inline __m512i digit_values(__m512i bytes) {
+    return _mm512_sub_epi8(bytes, _mm512_set1_epi8('0'));
+}
+
+// The digits, found from the bytes themselves (their `digit_values` from 0
+// to 9), where a test of the classes waits on the table lookup too. Every
+// window's vector work waits on this mask: windows took up to 7 % less
+// time so (numbers of nine digits or more 5-7 %, of seven or eight 4-7 %).
+// A byte from 0x80 up, which the classes set apart, is no digit here
+// either.
+SEPCHECK_AVX512_TARGET inline __mmask64 digits_in(__m512i values) {
+    return _mm512_cmplt_epu8_mask(values, _mm512_set1_epi8(10));
+}
+
 SEPCHECK_AVX512_TARGET inline __mmask64 digits_of(__m512i bytes) {
-    return _mm512_cmplt_epu8_mask(_mm512_sub_epi8(bytes, _mm512_set1_epi8('0')),
-                                  _mm512_set1_epi8(10));
+    return digits_in(digit_values(bytes));
 }
 
 SEPCHECK_AVX512_TARGET inline __mmask64 minus_signs(__m512i bytes) {
@@ -258,7 +266,8 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     // go to the first shuffle as they are (the empty asm keeps GCC from
     // taking the copy in a general register back instead), and the signs
     // are kept from being folded into a test under a mask moved back for it.
-    const __mmask64 digit = digits_of(bytes);
+    const __m512i values = digit_values(bytes);
+    const __mmask64 digit = digits_in(values);
     std::uint64_t d = digit;
     __asm__("" : "+r"(d));
     // The minus signs by a compare of the bytes, not by a test of their
@@ -320,8 +329,11 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     const __mmask64 r2_k =
         kind == Longs::eight ? __mmask64{r2} : _kand_mask64(digit, _kshiftli_mask64(digit, 1));
     const int numbers = count(ends);
-    const __m512i u0 = _mm512_add_epi8(_mm512_maskz_shuffle_epi8(digit, k.ones, bytes),
-                                       _mm512_maskz_shuffle_epi8(r2_k, k.tens, load(p - 1)));
+    // A digit's value is the one the digit mask was found from, added where
+    // the digit is to ten times the digit before it: a table lookup for
+    // the ones as well took up to 2 % more time.
+    const __m512i u0 =
+        _mm512_maskz_add_epi8(digit, values, _mm512_maskz_shuffle_epi8(r2_k, k.tens, load(p - 1)));
     const __m512i v0 = _mm512_mask_sub_epi8(u0, negative, k.zero, u0);
     if (!(three & ends)) { // one or two digits each
         acc.min8 = _mm512_mask_min_epi8(acc.min8, ends, acc.min8, v0);
@@ -477,9 +489,9 @@ SEPCHECK_AVX512_TARGET __attribute__((flatten)) LineEnds forms::lines_avx512(con
 
 SEPCHECK_AVX512_TARGET Stop forms::avx512(const char *from, const char *to, std::int32_t wanted,
                                           Extremes &group) {
-    const Constants k = {load(tables.classes), load(tables.classes + 64), load(tables.ones),
-                         load(tables.tens),    load(tables.back2),        load(tables.by100),
-                         load(tables.by10000), _mm512_setzero_si512()};
+    const Constants k = {load(tables.classes),  load(tables.classes + 64), load(tables.tens),
+                         load(tables.back2),    load(tables.by100),        load(tables.by10000),
+                         _mm512_setzero_si512()};
     Acc acc = {_mm512_set1_epi8(SCHAR_MAX),  _mm512_set1_epi8(SCHAR_MIN),
                _mm512_set1_epi16(SHRT_MAX),  _mm512_set1_epi16(SHRT_MIN),
                _mm512_set1_epi32(INT32_MAX), _mm512_set1_epi32(INT32_MIN)};
@@ -561,7 +573,7 @@ namespace sepcheck::blocks {
 // holds: a window leaves it to the byte reader (see `window`).
 SEPCHECK_AVX512_TARGET Masks classify_avx512(const char *p) {
     using namespace kernel;
-    const Constants k = {load(tables.classes),  load(tables.classes + 64), {}, {}, {}, {}, {},
+    const Constants k = {load(tables.classes),  load(tables.classes + 64), {}, {}, {}, {},
                          _mm512_setzero_si512()};
     const __m512i c = classify(load(p), k);
     const std::uint64_t kind = _mm512_cmpgt_epi8_mask(c, k.zero);

@@ -13,8 +13,8 @@ constexpr unsigned char sign_class = 4, allowed_class = 8;
 
 struct alignas(64) Tables {
     unsigned char classes[128];
-    unsigned char ones[64], tens[64]; // a digit's value, and ten times it, by its low nibble
-    unsigned char back2[64];          // moves bytes 2 places up
+    unsigned char tens[64];                       // ten times a digit's value, by its low nibble
+    unsigned char back2[64];                      // moves bytes 2 places up
     std::int32_t minus22[16], plus22[16], e8[16]; // the bounds of a top pair, and 10^8
     unsigned char iota[64], halves[64], odd[64];
     unsigned char quarters[2][64];
@@ -39,7 +39,6 @@ constexpr Tables make_tables() {
     }
     for (int i = 0; i < 64; ++i) {
         const int low = i % 16;
-        t.ones[i] = static_cast<unsigned char>(low < 10 ? low : 0);
         t.tens[i] = static_cast<unsigned char>(low < 10 ? 10 * low : 0);
         t.back2[i] = static_cast<unsigned char>((i - 2) & 63);
         t.iota[i] = static_cast<unsigned char>(i);
