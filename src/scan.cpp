@@ -13,6 +13,8 @@ using blocks::is_digit;
 using blocks::is_space;
 
 using blocks::max_positive;
+
+constexpr auto stride = static_cast<std::ptrdiff_t>(kernel_stride);
 constexpr std::uint64_t max_negative = max_positive + 1;
 
 // Reads integers as "%d" does (white space, an optional sign, digits, ending
@@ -41,14 +43,15 @@ class Scanner {
         s.lines = lines_;
         s.line_start = line_start_;
         // Line ends among the bytes used of the chunk in hand.
-        count_lines(static_cast<std::size_t>(pos_ - begin_), s.lines, s.line_start);
+        count_lines(pos_, s.lines, s.line_start);
     }
     std::uint64_t taken() const { return taken_; }
 
   private:
     bool refill();
-    void count_lines(std::size_t size, std::uint64_t &lines, std::uint64_t &line_start) const;
+    void count_lines(const char *to, std::uint64_t &lines, std::uint64_t &line_start) const;
     void account();
+    void catch_up();
     void locate(std::uint64_t offset);
     void keep(const char *from, const char *to);
     void keep_number(const char *from, const char *to);
@@ -59,9 +62,10 @@ class Scanner {
     const char *begin_ = nullptr;
     const char *pos_ = nullptr;
     const char *end_ = nullptr;
-    std::uint64_t base_;       // offset of begin_ in the whole input
-    std::uint64_t lines_;      // line ends before begin_
-    std::uint64_t line_start_; // offset of the first byte after the last of them
+    const char *counted_ = nullptr; // the line ends before it are in lines_
+    std::uint64_t base_;            // offset of begin_ in the whole input
+    std::uint64_t lines_;           // line ends before counted_
+    std::uint64_t line_start_;      // offset of the first byte after the last of them
     bool eof_ = false;
     bool failed_ = false;
     const bool pausable_;
@@ -89,24 +93,33 @@ bool Scanner::refill() {
     }
     if (chunk.empty())
         eof_ = true;
-    begin_ = pos_ = chunk.data();
+    begin_ = pos_ = counted_ = chunk.data();
     end_ = begin_ + chunk.size();
     return !chunk.empty();
 }
 
-// Adds the line ends among the first `size` bytes of the chunk to `lines`,
-// and moves `line_start` past the last of them.
-void Scanner::count_lines(std::size_t size, std::uint64_t &lines, std::uint64_t &line_start) const {
-    const kernel::LineEnds ends = count_(begin_, size);
+// Adds the line ends among the bytes of the chunk from counted_ to `to` to
+// `lines`, and moves `line_start` past the last of them.
+void Scanner::count_lines(const char *to, std::uint64_t &lines, std::uint64_t &line_start) const {
+    const kernel::LineEnds ends = count_(counted_, static_cast<std::size_t>(to - counted_));
     lines += ends.count;
     if (ends.last)
         line_start = base_ + static_cast<std::uint64_t>(ends.last - begin_) + 1;
 }
 
-// Lines are counted a chunk at a time as the scanner leaves it, which keeps
-// the byte loop free of that work; they are needed only for messages.
+// Lines are counted apart from the numbers, which keeps the byte loop and
+// the kernel free of that work; they are needed only for messages. What is
+// left of a chunk is counted as the scanner leaves it.
 void Scanner::account() {
-    count_lines(static_cast<std::size_t>(end_ - begin_), lines_, line_start_);
+    count_lines(end_, lines_, line_start_);
+}
+
+// The bytes the kernel has just read are counted while they are still in
+// the cache: counted after the kernel had read a whole mapped mebibyte,
+// 1 GB of single digits took 27 ms to count, against 11 ms in L2.
+void Scanner::catch_up() {
+    count_lines(pos_, lines_, line_start_);
+    counted_ = pos_;
 }
 
 // Sets the error's line and column for a byte at `offset`. That byte lies in
@@ -118,7 +131,9 @@ void Scanner::locate(std::uint64_t offset) {
         offset > base_ ? std::min<std::uint64_t>(offset - base_, in_chunk) : 0);
     std::uint64_t lines = lines_;
     std::uint64_t start = line_start_;
-    count_lines(size, lines, start);
+    // A token starts at or past counted_: the lines are counted only
+    // after the kernel, between numbers.
+    count_lines(std::max(begin_ + size, counted_), lines, start);
     error_.line = lines + 1;
     error_.column = offset - start + 1;
     error_.offset = offset;
@@ -227,15 +242,25 @@ bool Scanner::group(std::int32_t count, std::int32_t &min, std::int32_t &max, st
     done = 0;
     while (done < count) {
         if (kernel_ && pos_ - begin_ >= kernel::lookback && end_ - pos_ >= kernel::reach) {
+            // At most a stride at a time, so that the line count after it
+            // finds its bytes in the cache.
+            const char *to = end_ - pos_ > stride ? pos_ + stride : end_;
             kernel::Extremes extremes = {min, max};
-            const kernel::Stop stop = kernel_(pos_, end_, count - done, extremes);
+            const kernel::Stop stop = kernel_(pos_, to, count - done, extremes);
+            const bool moved = stop.at != pos_;
             pos_ = stop.at;
             done += stop.taken;
             taken_ += static_cast<std::uint64_t>(stop.taken);
             min = extremes.min;
             max = extremes.max;
+            catch_up();
             if (done == count)
                 break;
+            // Stopped short of the stride's end, most likely: the kernel
+            // goes on from there. Where it stopped at something else, the
+            // next call does not move, and the byte reader takes over.
+            if (moved && to != end_)
+                continue;
         }
         std::int32_t value;
         if (!read(value))

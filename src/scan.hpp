@@ -101,6 +101,14 @@ struct Result {
     bool empty_b() const { return count_b <= 0; }
 };
 
+// The kernel reads a long chunk this many bytes at a time, and the line
+// ends among them are counted right after, while they are still in the
+// cache. On 1 GB mapped files, one thread, against the whole mebibyte a
+// mapped chunk has: 256 KiB took 0.977 to 0.989 of the time (an A/A copy
+// 0.990 to 0.993), 128 KiB 1.007 to 1.037, and 64 KiB 1.14 on single
+// digits, where the end of each call is read window by window.
+constexpr std::size_t kernel_stride = std::size_t{1} << 18;
+
 // Reads the counts and both groups from `source`, asking it for more only
 // when the bytes in hand cannot finish the number being read. Stops right
 // after the last number the counts call for. Numbers are read by the block

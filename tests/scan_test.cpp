@@ -727,5 +727,46 @@ TEST(Scan, LongRunsAcrossManyChunks) {
         }
 }
 
+// A chunk longer than the kernel's stride, as a mapped file hands out: the
+// line ends are counted a stride at a time behind the kernel, and every
+// place after it, in a message or after the verdict, counts them all once.
+TEST(Scan, LinesAcrossKernelStrides) {
+    std::string body;
+    std::int32_t numbers = 0;
+    for (std::uint32_t x = 1; body.size() < 3 * kernel_stride + 5000; ++numbers) {
+        x = x * 1103515245u + 12345u;
+        body += std::to_string(static_cast<std::int32_t>(x) >> (x % 29));
+        body += x % 7 == 0 ? "\r\n" : x % 3 == 0 ? "\n" : " ";
+    }
+    const std::string head = std::to_string(numbers) + " 0\n";
+    const std::string clean = head + body;
+    // Every ISA, in one read and in chunks of a mebibyte and of 300 KiB.
+    const std::vector<std::vector<std::size_t>> ways = {
+        {}, every(std::size_t{1} << 20, clean.size()), every(300 << 10, clean.size())};
+    for (const kernel::Isa isa : isas_here())
+        for (const auto &cuts : ways) {
+            Chunks source(clean, cuts);
+            const Result r = scan(source, isa);
+            ASSERT_TRUE(r.ok) << kernel::name(isa) << ": " << outcome(r);
+            const auto used = static_cast<std::size_t>(r.state.offset);
+            const std::string_view before = std::string_view(clean).substr(0, used);
+            EXPECT_EQ(r.state.lines,
+                      static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')))
+                << kernel::name(isa);
+            EXPECT_EQ(r.state.line_start, before.rfind('\n') + 1) << kernel::name(isa);
+        }
+    // A bad byte on either side of each stride's end, and far from them:
+    // its line and column in the message are the model's.
+    for (std::size_t k = 1; k <= 3; ++k)
+        for (const std::ptrdiff_t d : {-4000, -65, -64, -1, 0, 1, 63, 64, 200}) {
+            std::string bad = clean;
+            const auto at = static_cast<std::size_t>(
+                static_cast<std::ptrdiff_t>(head.size() + k * kernel_stride) + d);
+            bad[at] = 'x';
+            const std::string why = disagreement(bad, every(300 << 10, bad.size()), model(bad));
+            EXPECT_TRUE(why.empty()) << "x at " << at << ":\n" << why;
+        }
+}
+
 } // namespace
 } // namespace sepcheck::test
