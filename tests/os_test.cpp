@@ -669,13 +669,18 @@ class ByTurns final : public parallel::Forwarded {
     const std::uint64_t every_;
 };
 
+// How many pieces the threads were told to read in place and to copy.
+struct Told {
+    unsigned in_place = 0, copied = 0;
+};
+
 // What the case reader makes of the file `fd` from its place on, as the
 // program reads it: each case's answer or message, and the file's place
 // after a single case; `mapped` runs once the file is mapped. By 3
 // threads over pieces of 16 KiB told by turns to read in place or copy
-// (`every` bytes each, from the place), or by one thread reading by
-// read(2) where `every` is 0.
-std::vector<std::string> read_mapped(int fd, bool all, std::uint64_t every,
+// (`every` bytes each, from the place), adding to `told` what they were
+// told, or by one thread reading by read(2) where `every` is 0.
+std::vector<std::string> read_mapped(int fd, bool all, std::uint64_t every, Told *told = nullptr,
                                      const std::function<void()> &mapped = {}) {
     const auto place = static_cast<std::uint64_t>(os::place(fd));
     const auto size = static_cast<std::uint64_t>(os::kind(fd).size) - place;
@@ -704,9 +709,9 @@ std::vector<std::string> read_mapped(int fd, bool all, std::uint64_t every,
                                    : describe(c.result.error, "f", c.number, c.error));
     if (!all && c.result.ok)
         said.push_back("at " + std::to_string(os::place(fd)));
-    if (every != 0) {
-        EXPECT_TRUE(turns.told_in_place > 0 && turns.told_to_copy > 0)
-            << turns.told_in_place << " pieces in place, " << turns.told_to_copy << " copied";
+    if (told) {
+        told->in_place += turns.told_in_place;
+        told->copied += turns.told_to_copy;
     }
     return said;
 }
@@ -731,6 +736,11 @@ std::string three_cases() {
 TEST(Map, ThreadsInPlaceAndCopiedByTurns) {
     const std::string bytes = three_cases();
     const std::uint64_t every = 40000;
+    // Which pieces a worker asks about depends on which pieces each takes,
+    // so that one read may happen to ask only where the answer is to copy
+    // (7 asks, all "copy", on a CPU shared three ways); over all of them
+    // both answers are given.
+    Told told;
     {
         const Opened in(bytes);
         if (!in.maps())
@@ -739,11 +749,11 @@ TEST(Map, ThreadsInPlaceAndCopiedByTurns) {
             ASSERT_EQ(os::move(in.fd, -os::place(in.fd)), 0);
             const auto one = read_mapped(in.fd, all, 0);
             ASSERT_EQ(os::move(in.fd, -os::place(in.fd)), 0);
-            EXPECT_EQ(read_mapped(in.fd, all, every), one) << (all ? "--all" : "");
+            EXPECT_EQ(read_mapped(in.fd, all, every, &told), one) << (all ? "--all" : "");
         }
         ASSERT_EQ(os::move(in.fd, -os::place(in.fd)), 0);
-        const auto first = read_mapped(in.fd, false, every);
-        const auto second = read_mapped(in.fd, false, every);
+        const auto first = read_mapped(in.fd, false, every, &told);
+        const auto second = read_mapped(in.fd, false, every, &told);
         EXPECT_EQ(first, (std::vector<std::string>{"YES", first.back()}));
         EXPECT_EQ(second, (std::vector<std::string>{"NO", second.back()}));
         char rest[1 << 16];
@@ -764,7 +774,7 @@ TEST(Map, ThreadsInPlaceAndCopiedByTurns) {
             for (const bool all : {false, true}) {
                 const Opened in(bytes);
                 ASSERT_EQ(os::move(in.fd, second), 0);
-                const auto got = read_mapped(in.fd, all, every,
+                const auto got = read_mapped(in.fd, all, every, &told,
                                              [&] { ASSERT_TRUE(cut_mapped(in.file.path, cut)); });
                 const Opened now(bytes.substr(0, cut));
                 ASSERT_EQ(os::move(now.fd, second), 0);
@@ -774,6 +784,8 @@ TEST(Map, ThreadsInPlaceAndCopiedByTurns) {
             }
         }
     }
+    EXPECT_GT(told.in_place, 0u) << told.copied << " pieces copied";
+    EXPECT_GT(told.copied, 0u) << told.in_place << " pieces in place";
 }
 
 #if !defined(_WIN32)
