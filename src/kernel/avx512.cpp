@@ -182,21 +182,16 @@ SEPCHECK_AVX512_TARGET inline std::uint64_t ends_in(const char *p) {
     return d & ~(d >> 1) & owned;
 }
 
-// The last eight digits of each number that ends in `ends`, gathered at
-// its end from V0..V3: byte n of `at` is where the n-th ends, and word n of
-// `w0` holds its last four digits, of `w1` the four before them.
+// What `lanes` gathers the last eight digits of the numbers that end in
+// `ends` from: byte n of `at` is where the n-th ends, and V0..V3 hold their
+// pairs there.
 struct Gathered {
-    __m512i at, w0, w1;
+    __m512i at, v0, v1, v2, v3;
 };
 
 SEPCHECK_AVX512_TARGET inline Gathered gather(std::uint64_t ends, __m512i v0, __m512i v1,
-                                              __m512i v2, __m512i v3, const Tables *t,
-                                              const Constants &k) {
-    const __m512i at = _mm512_maskz_compress_epi8(ends, load(t->iota));
-    const __m512i index =
-        _mm512_or_si512(_mm512_permutexvar_epi8(load(t->halves), at), load(t->odd));
-    return {at, _mm512_maddubs_epi16(k.by100, _mm512_permutex2var_epi8(v0, index, v1)),
-            _mm512_maddubs_epi16(k.by100, _mm512_permutex2var_epi8(v2, index, v3))};
+                                              __m512i v2, __m512i v3, const Tables *t) {
+    return {_mm512_maskz_compress_epi8(ends, load(t->iota)), v0, v1, v2, v3};
 }
 
 // Numbers 16 r to 16 r + 15 of a window, one to a 32-bit lane: the value
@@ -208,11 +203,23 @@ struct Lanes {
     __mmask16 valid;
 };
 
+// The four pairs go straight to their number's lane, V0 and V1 to its low
+// word and V2 and V3 to its high one, by one index for both: its bytes say
+// where the number ends, in the first table or the second in turn. So one
+// multiply-add of bytes makes both words. Gathering the words first and
+// moving them to the lanes after took two shuffles and a multiply-add more
+// a window, and 2-3 % more time on numbers of nine digits or more.
 SEPCHECK_AVX512_TARGET inline Lanes lanes(const Gathered &g, int r, const Tables *t,
                                           const Constants &k) {
-    const __m512i pairs = _mm512_permutex2var_epi16(g.w0, load(t->words[r]), g.w1);
     const __m512i at = _mm512_permutexvar_epi8(load(t->quarters[r]), g.at);
-    return {_mm512_madd_epi16(pairs, k.by10000), at, _mm512_test_epi32_mask(at, at)};
+    const __m512i index = _mm512_or_si512(at, load(t->odd));
+    // high_words ? V2, V3 : V0, V1, by vpternlog: a blend under a mask
+    // register took a move of the mask to it every window.
+    const __m512i pairs =
+        _mm512_ternarylogic_epi64(load(t->high_words), _mm512_permutex2var_epi8(g.v2, index, g.v3),
+                                  _mm512_permutex2var_epi8(g.v0, index, g.v1), 0xCA);
+    return {_mm512_madd_epi16(_mm512_maddubs_epi16(k.by100, pairs), k.by10000), at,
+            _mm512_test_epi32_mask(at, at)};
 }
 
 SEPCHECK_AVX512_TARGET inline void fold(Acc &acc, const Lanes &l) {
@@ -374,7 +381,7 @@ window(const char *p, unsigned left, const Constants &k, Acc &acc, Flags &flags,
     __asm__("" : "+r"(t));
     const __m512i v2 = _mm512_maskz_permutexvar_epi8(r2_k, k.back2, v1);
     const __m512i v3 = _mm512_maskz_permutexvar_epi8(r2_k, k.back2, v2);
-    const Gathered g = gather(ends, v0, v1, v2, v3, t, k);
+    const Gathered g = gather(ends, v0, v1, v2, v3, t);
     // Sixteen numbers a round; a second only where there are more. The
     // byte of `at` moved to the 32-bit lane of its number is not 0 where
     // there is one, since no window's own part begins at its byte 0.
@@ -502,11 +509,16 @@ SEPCHECK_AVX512_TARGET Stop forms::avx512(const char *from, const char *to, std:
         return to - own >= (batch - 1) * step + reach && wanted - taken >= batch * most_ends;
     };
     // Each loop keeps the extremes from before a batch, for one that goes
-    // back: to the byte reader (`spoiled`), or to be folded in full.
+    // back: to the byte reader (`spoiled`), or to be folded in full. They
+    // are kept in memory (the empty asm), where they cost six stores a
+    // batch: held in registers across it, they took six of the registers
+    // its windows need, and windows of numbers of up to four digits were
+    // 1-3 % slower once those of nine or more needed more.
     bool spoiled = false;
     while (!spoiled && room()) {
         for (int i = 0; i < between_probes && room(); ++i) {
-            const Acc before_batch = acc;
+            Acc before_batch = acc;
+            __asm__("" : "+m"(before_batch));
             const Batch b = batch_of<Longs::ten>(own, k, acc);
             if (b.bad) {
                 acc = before_batch;
@@ -518,7 +530,8 @@ SEPCHECK_AVX512_TARGET Stop forms::avx512(const char *from, const char *to, std:
         }
         if (spoiled || !room())
             break;
-        const Acc before_probe = acc;
+        Acc before_probe = acc;
+        __asm__("" : "+m"(before_probe));
         const Batch probe = batch_of<Longs::probe>(own, k, acc);
         if (probe.bad) {
             acc = before_probe;
@@ -527,7 +540,8 @@ SEPCHECK_AVX512_TARGET Stop forms::avx512(const char *from, const char *to, std:
         taken += probe.numbers;
         own += batch * step;
         while (probe.longs && !probe.top_pairs && room()) {
-            const Acc before_batch = acc;
+            Acc before_batch = acc;
+            __asm__("" : "+m"(before_batch));
             const Batch b = batch_of<Longs::eight>(own, k, acc);
             if (b.longs || b.bad) {
                 acc = before_batch;

@@ -16,9 +16,9 @@ struct alignas(64) Tables {
     unsigned char tens[64];                       // ten times a digit's value, by its low nibble
     unsigned char back2[64];                      // moves bytes 2 places up
     std::int32_t minus22[16], plus22[16], e8[16]; // the bounds of a top pair, and 10^8
-    unsigned char iota[64], halves[64], odd[64];
+    unsigned char iota[64], odd[64];
+    unsigned char high_words[64]; // all ones in the high word of each 32-bit lane
     unsigned char quarters[2][64];
-    std::uint16_t words[2][32];
     unsigned char by100[64];   // 1 and 100 in turn
     std::uint16_t by10000[32]; // 1 and 10000 in turn
 };
@@ -42,8 +42,8 @@ constexpr Tables make_tables() {
         t.tens[i] = static_cast<unsigned char>(low < 10 ? 10 * low : 0);
         t.back2[i] = static_cast<unsigned char>((i - 2) & 63);
         t.iota[i] = static_cast<unsigned char>(i);
-        t.halves[i] = static_cast<unsigned char>(i / 2);
         t.odd[i] = static_cast<unsigned char>(i & 1 ? 64 : 0);
+        t.high_words[i] = static_cast<unsigned char>(i & 2 ? 0xFF : 0);
         t.quarters[0][i] = static_cast<unsigned char>(i / 4);
         t.quarters[1][i] = static_cast<unsigned char>(16 + i / 4);
         t.by100[i] = static_cast<unsigned char>(i & 1 ? 100 : 1);
@@ -54,8 +54,6 @@ constexpr Tables make_tables() {
         t.e8[i] = 100000000;
     }
     for (int i = 0; i < 32; ++i) {
-        t.words[0][i] = static_cast<std::uint16_t>(i & 1 ? 32 + i / 2 : i / 2);
-        t.words[1][i] = static_cast<std::uint16_t>(i & 1 ? 48 + i / 2 : 16 + i / 2);
         t.by10000[i] = static_cast<std::uint16_t>(i & 1 ? 10000 : 1);
     }
     return t;
