@@ -18,12 +18,13 @@ bool Stream::next(std::string_view &chunk) {
         end_ += chunk.size();
         return true;
     }
-    if (mapped_) {
-        const std::string_view view = mapped_->mapped();
-        if (end_ < view.size()) {
-            const auto n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(view.size() - end_, parallel::view_step));
-            mapped_->ahead(end_, n);
+    // The map may say to read some of its bytes instead: the device's place
+    // is then moved past what the map gave, as after the map's end.
+    const std::string_view view = mapped_ ? mapped_->mapped() : std::string_view();
+    if (end_ < view.size()) {
+        const std::size_t n = mapped_->ahead(end_, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                       view.size() - end_, parallel::view_step)));
+        if (n > 0) {
             chunk = last_ = view.substr(static_cast<std::size_t>(end_), n);
             from_device_ = true;
             ahead_ += n; // the device's place has yet to move past them

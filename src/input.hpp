@@ -55,7 +55,9 @@ class Positioned final : public parallel::File {
 
     std::ptrdiff_t read_at(char *into, std::size_t size, std::uint64_t offset) override;
     std::string_view mapped() override { return lost_ ? std::string_view() : map_.bytes(); }
-    void ahead(std::uint64_t offset, std::size_t size) override { map_.ready(offset, size); }
+    std::size_t ahead(std::uint64_t offset, std::size_t size) override {
+        return map_.ready(offset, size);
+    }
     bool in_place(std::uint64_t offset) override { return !lost_ && map_.mapped_whole(offset); }
     bool lost() override;
     void drop(std::uint64_t offset, std::uint64_t size) override { map_.drop(offset, size); }

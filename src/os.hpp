@@ -117,14 +117,21 @@ class Map {
     // Whether a page of the map was lost, or the file now ends before the
     // map does: what the map gave may not be what the file holds.
     bool lost() const;
-    // The one reader of the map in order has got to `from`: the pages past
-    // it are to be in place before it reaches them, so that it does not stop
-    // at every few to fault them in. Where the system can map many pages in
-    // one call (MADV_POPULATE_READ, Linux 5.14 and later), a thread of the
-    // map's own does so ahead of the reader, from its second call on (a
-    // case may end in the first), and on Windows one that reads a byte of
-    // each page; elsewhere the system is told the pages will be wanted.
-    void ready(std::uint64_t from, std::size_t size);
+    // The one reader of the map in order has got to `from` and is about to
+    // read the `size` bytes there: how many of them to read in place. It
+    // reads the others, from `from` on, as it reads what lies past the map,
+    // and asks again before its next read. On Linux, in a process that may
+    // run on one CPU only, each 2 MiB span is read in place where the
+    // system maps it whole (mapped_whole) and read otherwise, where mapping
+    // its pages costs more than copying them out. Otherwise every byte is
+    // read in place, and the pages past `from` are to be in place before
+    // the reader reaches them, so that it does not stop at every few to
+    // fault them in: where the system can map many pages in one call
+    // (MADV_POPULATE_READ), a thread of the map's own does so ahead of the
+    // reader, from its second call on (a case may end in the first), and
+    // on Windows one that reads a byte of each page; elsewhere the system
+    // is told the pages will be wanted.
+    std::size_t ready(std::uint64_t from, std::size_t size);
     // The pages that lie wholly in [from, from + size) of the bytes leave
     // the process's map, not the page cache: the next read of one maps it
     // again, as it now is in the file. Threads that drop their shares at
@@ -143,6 +150,9 @@ class Map {
 
   private:
     void fault_ahead();
+    // For ready() on Linux: how many of the `size` bytes at `from` to read
+    // in place, the span there judged when the reader reaches it.
+    std::size_t by_spans(std::uint64_t from, std::size_t size);
     // What both forms do with the pages the system mapped, or with none
     // (null): the fault handler's slot filled in, or given back.
     void adopt(void *pages, std::uint64_t skip, std::uint64_t size);
@@ -158,6 +168,15 @@ class Map {
     std::atomic<std::uint64_t> reader_{0}; // where the reader has got to
     std::atomic<bool> stop_{false};
     std::thread ahead_; // faults the pages in ahead of the reader
+    // What by_spans has judged, in offsets of the bytes.
+    struct Spans {
+        std::uint64_t end = 0;  // of the span judged last
+        bool in_place = false;  // its verdict
+        int misses = 0;         // spans judged in a row that are not whole
+        std::uint64_t gap = 0;  // read unjudged after such spans, doubling
+        std::uint64_t next = 0; // where a span is judged again
+        int alone = -1;         // the process runs on one CPU; unknown below 0
+    } spans_;
 };
 
 #if defined(_WIN32)
@@ -270,6 +289,13 @@ struct Fault {
     int fd = -1;
     int signal = 0;
 };
+
+// Where set, os::Map::ready judges the spans of `span` bytes (from the
+// start of the map's bytes) by `whole(offset)`, offset being where one
+// begins, instead of by how the system maps them: so that a test chooses
+// which spans the reader reads in place. Null sets it back.
+using Whole = bool (*)(std::uint64_t offset);
+void judge_spans(std::uint64_t span, Whole whole);
 
 // The faults in force while it lives; one at a time.
 class Faults {

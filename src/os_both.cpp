@@ -147,6 +147,8 @@ namespace seam {
 namespace detail {
 
 std::atomic<bool> armed{false};
+std::atomic<std::uint64_t> span{0};
+std::atomic<Whole> whole{nullptr};
 
 namespace {
 
@@ -184,6 +186,17 @@ int broken(Call call, int fd, std::size_t &size) {
 }
 
 } // namespace detail
+
+void judge_spans(std::uint64_t span, Whole whole) {
+    // Spans are judged by `whole` wherever `span` is set.
+    if (whole) {
+        detail::whole = whole;
+        detail::span = span;
+    } else {
+        detail::span = 0;
+        detail::whole = nullptr;
+    }
+}
 
 Faults::Faults(std::vector<Fault> faults) {
     const std::lock_guard<std::mutex> hold(detail::lock);

@@ -60,6 +60,8 @@ namespace sepcheck::os::seam {
 
 namespace detail {
 extern std::atomic<bool> armed;
+extern std::atomic<std::uint64_t> span; // judge_spans's, 0 where unset
+extern std::atomic<Whole> whole;
 int broken(Call call, int fd, std::size_t &size);
 } // namespace detail
 

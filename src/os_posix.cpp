@@ -246,19 +246,37 @@ void Map::fault_ahead() {
 #endif
 }
 
-void Map::ready(std::uint64_t from, std::size_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_READ)
+namespace {
+int pagemap();
+} // namespace
+#endif
+
+std::size_t Map::ready(std::uint64_t from, std::size_t size) {
     if (!base_ || from >= bytes_.size())
-        return;
+        return size;
+#if defined(__linux__) && defined(MADV_POPULATE_READ)
+    // With a CPU beside the reader, the thread ahead maps pages held in
+    // small pieces there, which on 2 CPUs was faster than reading them
+    // where a file read back from disk holds its first tens of MiB in
+    // pieces larger than a page and yet not whole (1.09 times as long read
+    // on 77 MB of numbers of mixed widths), if slower on pages held apart
+    // (1.04 to 1.11 times reading them): there the map is read as before.
+    if (spans_.alone < 0)
+        spans_.alone = form::affinity() == 1;
+    if (seam::detail::span.load() != 0 || (populate && spans_.alone && pagemap() >= 0))
+        return by_spans(from, size);
+#endif
     reader_ = from + static_cast<std::uint64_t>(bytes_.data() - static_cast<const char *>(base_));
     if (from == 0 || ahead_.joinable())
-        return;
+        return size;
 #if defined(MADV_POPULATE_READ)
     // Linux 5.14 and later: one call maps many pages.
     if (populate) {
         if (madvise(base_, 0, MADV_POPULATE_READ) == 0) {
             try {
                 ahead_ = std::thread([this] { fault_ahead(); });
-                return;
+                return size;
             } catch (const std::system_error &) {
             }
         }
@@ -270,6 +288,59 @@ void Map::ready(std::uint64_t from, std::size_t size) {
     const auto at = reinterpret_cast<std::uintptr_t>(bytes_.data() + from);
     const std::uintptr_t page = at & ~(page_size - 1);
     (void)posix_madvise(reinterpret_cast<void *>(page), size + (at - page), POSIX_MADV_WILLNEED);
+    return size;
+}
+
+// One reader in order reads each span of 2 MiB where it lies if the system
+// maps it whole, with one entry, as it does where the page cache holds the
+// span in one piece (a file written in large writes, or read in from disk
+// past its first tens of MiB): then it costs next to nothing to map. Held
+// in smaller pieces (a file written 4 KiB at a time, the start of one read
+// back from disk), its pages cost 420 to 740 ns each to map, where reading
+// one out costs 220 to 640, so the span is read with read(2). Judging a span
+// maps its first page, the whole span where it maps whole; where it does
+// not, that took about 10 us, so after two spans read in a row the reader
+// reads the next ones unjudged, one span, then twice as many each time up
+// to 16 MiB, until it judges one whole again (a file written in large
+// writes has a span now and then that is not whole). No thread maps ahead:
+// on the one CPU it would take the reader's time, a span judged whole is
+// mapped already, and one it mapped in full would look whole.
+std::size_t Map::by_spans(std::uint64_t from, std::size_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_READ)
+    constexpr std::uint64_t widest_gap = std::uint64_t{16} << 20;
+    if (from >= spans_.end) {
+        const std::uint64_t test_span = seam::detail::span.load();
+        const std::uint64_t span =
+            test_span != 0 ? test_span : page_size * (page_size / sizeof(std::uint64_t));
+        const auto address = reinterpret_cast<std::uintptr_t>(bytes_.data());
+        // The span that holds `from`, in offsets of the bytes: by address,
+        // where the system's page tables cut it, or from the bytes' start.
+        const std::uint64_t begin =
+            test_span != 0 ? from - from % span : ((address + from) & ~(span - 1)) - address;
+        spans_.end = begin + span;
+        if (from < spans_.next) {
+            spans_.in_place = false;
+        } else if (test_span == 0 && spans_.end > bytes_.size() && begin > 0) {
+            // The last span, which the map's end cuts, is never mapped with
+            // one entry: it is read as the span before it was (on a file of
+            // 20 MB in large pieces, reading it took 1.04 times as long).
+        } else {
+            const seam::Whole whole = seam::detail::whole.load();
+            spans_.in_place = test_span != 0 ? whole(begin) : mapped_whole(from);
+            // A span alone that is not whole reads only itself.
+            spans_.misses = spans_.in_place ? 0 : spans_.misses + 1;
+            spans_.gap =
+                spans_.misses < 2 ? 0 : std::min(std::max(2 * spans_.gap, span), widest_gap);
+            spans_.next = spans_.end + spans_.gap;
+        }
+    }
+    return spans_.in_place
+               ? static_cast<std::size_t>(std::min<std::uint64_t>(size, spans_.end - from))
+               : 0;
+#else
+    (void)from;
+    return size;
+#endif
 }
 
 void Map::drop(std::uint64_t from, std::uint64_t size) {

@@ -332,16 +332,17 @@ void Map::fault_ahead() {
     }
 }
 
-void Map::ready(std::uint64_t from, std::size_t) {
+std::size_t Map::ready(std::uint64_t from, std::size_t size) {
     if (!base_ || from >= bytes_.size())
-        return;
+        return size;
     reader_ = from + static_cast<std::uint64_t>(bytes_.data() - static_cast<const char *>(base_));
     if (from == 0 || ahead_.joinable())
-        return;
+        return size;
     try {
         ahead_ = std::thread([this] { fault_ahead(); });
     } catch (const std::system_error &) {
     }
+    return size;
 }
 
 namespace {

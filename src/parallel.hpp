@@ -44,10 +44,12 @@ class File {
     }
     // One thread reading the file in order (the case reader's stream) is
     // about to read the `size` mapped bytes at `offset`: a chance to have
-    // what follows ready before it gets there.
-    virtual void ahead(std::uint64_t offset, std::size_t size) {
+    // what follows ready before it gets there. Returns how many of them to
+    // read in place; it reads the others, from `offset` on, as it reads
+    // what lies past the mapped bytes, and asks again before its next read.
+    virtual std::size_t ahead(std::uint64_t offset, std::size_t size) {
         (void)offset;
-        (void)size;
+        return size;
     }
     // Called where a scan has failed: whether mapped bytes were lost (the
     // file was cut while it was read), so that what the scan found is to be
@@ -81,7 +83,9 @@ class Forwarded : public File {
         return file_.read_at(into, size, offset);
     }
     std::string_view mapped() override { return file_.mapped(); }
-    void ahead(std::uint64_t offset, std::size_t size) override { file_.ahead(offset, size); }
+    std::size_t ahead(std::uint64_t offset, std::size_t size) override {
+        return file_.ahead(offset, size);
+    }
     bool in_place(std::uint64_t offset) override { return file_.in_place(offset); }
     bool lost() override { return file_.lost(); }
     void drop(std::uint64_t offset, std::uint64_t size) override { file_.drop(offset, size); }

@@ -674,19 +674,32 @@ struct Told {
     unsigned in_place = 0, copied = 0;
 };
 
+// The one reader of a mapped file told by the spans' seam to read in place
+// every other span of `turn` bytes, and to read the others by read(2); how
+// many spans it was told each.
+constexpr std::uint64_t turn = 40000;
+std::atomic<unsigned> spans_in_place{0}, spans_read{0};
+bool odd_span(std::uint64_t offset) {
+    const bool in = offset / turn % 2 == 1;
+    (in ? spans_in_place : spans_read)++;
+    return in;
+}
+
 // What the case reader makes of the file `fd` from its place on, as the
 // program reads it: each case's answer or message, and the file's place
-// after a single case; `mapped` runs once the file is mapped. By 3
+// after a single case; `mapped` runs once the file is mapped. By `jobs`
 // threads over pieces of 16 KiB told by turns to read in place or copy
 // (`every` bytes each, from the place), adding to `told` what they were
-// told, or by one thread reading by read(2) where `every` is 0.
+// told, or by one thread reading by read(2) where `every` is 0. Reads by
+// read(2) take at most 4000 bytes, so that one reader of a map meets many
+// of its spans.
 std::vector<std::string> read_mapped(int fd, bool all, std::uint64_t every, Told *told = nullptr,
-                                     const std::function<void()> &mapped = {}) {
+                                     const std::function<void()> &mapped = {}, unsigned jobs = 3) {
     const auto place = static_cast<std::uint64_t>(os::place(fd));
     const auto size = static_cast<std::uint64_t>(os::kind(fd).size) - place;
     progress::Meter meter(false);
     input::Descriptor device(fd, true, true, meter);
-    cases::Stream stream(device, input::buffer(), input::buffer_size);
+    cases::Stream stream(device, input::buffer(), 4000);
     input::Positioned file(fd, place, size, every != 0, meter, 0);
     ByTurns turns(file, every == 0 ? 1 : every);
     if (mapped)
@@ -694,7 +707,7 @@ std::vector<std::string> read_mapped(int fd, bool all, std::uint64_t every, Told
     cases::Settings settings;
     settings.all = all;
     settings.give_back = true;
-    settings.jobs = every == 0 ? 1 : 3;
+    settings.jobs = every == 0 ? 1 : jobs;
     settings.spread = false;
     settings.threads_from_numbers = 0;
     settings.threads_from_bytes = 0;
@@ -728,64 +741,82 @@ std::string three_cases() {
 }
 
 // The threads read a mapped file in place and copied, piece by piece, and
-// every case comes out as one thread reading it gives it: whole, with
-// --all across the switches, and cut in a piece read in place (its lost
-// pages zeros) or in a copied one (a short read), inside a number or at
-// white space. A single case gives the file back just after it, twice
-// over, as `{ sepcheck; sepcheck; cat; } < file` reads it.
-TEST(Map, ThreadsInPlaceAndCopiedByTurns) {
+// so does one thread span by span; every case comes out as one thread
+// reading it gives it: whole, with --all across the switches, and cut in a
+// stretch read in place (its lost pages zeros) or in a copied one (a short
+// read), inside a number or at white space. A single case gives the file
+// back just after it, twice over, as `{ sepcheck; sepcheck; cat; } < file`
+// reads it.
+TEST(Map, InPlaceAndCopiedByTurns) {
     const std::string bytes = three_cases();
-    const std::uint64_t every = 40000;
-    // Which pieces a worker asks about depends on which pieces each takes,
-    // so that one read may happen to ask only where the answer is to copy
-    // (7 asks, all "copy", on a CPU shared three ways); over all of them
-    // both answers are given.
-    Told told;
-    {
-        const Opened in(bytes);
-        if (!in.maps())
-            GTEST_SKIP() << "this system reads files, never maps them";
-        for (const bool all : {false, true}) {
-            ASSERT_EQ(os::move(in.fd, -os::place(in.fd)), 0);
-            const auto one = read_mapped(in.fd, all, 0);
-            ASSERT_EQ(os::move(in.fd, -os::place(in.fd)), 0);
-            EXPECT_EQ(read_mapped(in.fd, all, every, &told), one) << (all ? "--all" : "");
-        }
-        ASSERT_EQ(os::move(in.fd, -os::place(in.fd)), 0);
-        const auto first = read_mapped(in.fd, false, every, &told);
-        const auto second = read_mapped(in.fd, false, every, &told);
-        EXPECT_EQ(first, (std::vector<std::string>{"YES", first.back()}));
-        EXPECT_EQ(second, (std::vector<std::string>{"NO", second.back()}));
-        char rest[1 << 16];
-        std::string after;
-        for (std::ptrdiff_t n; (n = os::read(in.fd, rest, sizeof rest)) > 0;)
-            after.append(rest, static_cast<std::size_t>(n));
-        const std::size_t two = bytes.find("30000 30000", bytes.find("30000 30000", 1) + 1);
-        EXPECT_EQ(after, bytes.substr(two - 1)); // from the white space after case 2
-    }
-    // Read from the second case on, cut inside it.
-    const auto second = static_cast<std::int64_t>(bytes.find("30000 30000", 1));
-    for (const std::uint64_t stretch : {1u, 2u, 5u, 6u}) { // in place where odd
-        for (const std::size_t past : {std::size_t{0}, std::size_t{3}}) {
-            auto cut = static_cast<std::size_t>(second) + stretch * every + 20000;
-            while (bytes[cut] != ' ')
-                ++cut;
-            cut += past; // at white space, or inside the number after it
+    const std::uint64_t every = turn;
+    for (const unsigned jobs : {3u, 1u}) {
+        // Which pieces a worker asks about depends on which pieces each
+        // takes, so that one read may happen to ask only where the answer
+        // is to copy (7 asks, all "copy", on a CPU shared three ways); over
+        // all of them both answers are given.
+        Told told;
+        const std::string how = jobs == 1 ? "one thread" : "threads";
+        struct Judged {
+            explicit Judged(bool on) { os::seam::judge_spans(turn, on ? odd_span : nullptr); }
+            ~Judged() { os::seam::judge_spans(0, nullptr); }
+        } judged(jobs == 1);
+        spans_in_place = spans_read = 0;
+        {
+            const Opened in(bytes);
+            if (!in.maps())
+                GTEST_SKIP() << "this system reads files, never maps them";
             for (const bool all : {false, true}) {
-                const Opened in(bytes);
-                ASSERT_EQ(os::move(in.fd, second), 0);
-                const auto got = read_mapped(in.fd, all, every, &told,
-                                             [&] { ASSERT_TRUE(cut_mapped(in.file.path, cut)); });
-                const Opened now(bytes.substr(0, cut));
-                ASSERT_EQ(os::move(now.fd, second), 0);
-                EXPECT_EQ(got, read_mapped(now.fd, all, 0))
-                    << "cut at " << cut << (stretch % 2 ? ", in place" : ", copied")
-                    << (all ? ", --all" : "");
+                ASSERT_EQ(os::move(in.fd, -os::place(in.fd)), 0);
+                const auto one = read_mapped(in.fd, all, 0);
+                ASSERT_EQ(os::move(in.fd, -os::place(in.fd)), 0);
+                EXPECT_EQ(read_mapped(in.fd, all, every, &told, {}, jobs), one)
+                    << how << (all ? ", --all" : "");
+            }
+            ASSERT_EQ(os::move(in.fd, -os::place(in.fd)), 0);
+            const auto first = read_mapped(in.fd, false, every, &told, {}, jobs);
+            const auto second = read_mapped(in.fd, false, every, &told, {}, jobs);
+            EXPECT_EQ(first, (std::vector<std::string>{"YES", first.back()})) << how;
+            EXPECT_EQ(second, (std::vector<std::string>{"NO", second.back()})) << how;
+            char rest[1 << 16];
+            std::string after;
+            for (std::ptrdiff_t n; (n = os::read(in.fd, rest, sizeof rest)) > 0;)
+                after.append(rest, static_cast<std::size_t>(n));
+            const std::size_t two = bytes.find("30000 30000", bytes.find("30000 30000", 1) + 1);
+            EXPECT_EQ(after, bytes.substr(two - 1)) << how; // from the white space after case 2
+        }
+        // Read from the second case on, cut inside it.
+        const auto second = static_cast<std::int64_t>(bytes.find("30000 30000", 1));
+        for (const std::uint64_t stretch : {1u, 2u, 5u, 6u}) { // in place where odd
+            for (const std::size_t past : {std::size_t{0}, std::size_t{3}}) {
+                auto cut = static_cast<std::size_t>(second) + stretch * every + 20000;
+                while (bytes[cut] != ' ')
+                    ++cut;
+                cut += past; // at white space, or inside the number after it
+                for (const bool all : {false, true}) {
+                    const Opened in(bytes);
+                    ASSERT_EQ(os::move(in.fd, second), 0);
+                    const auto got = read_mapped(
+                        in.fd, all, every, &told,
+                        [&] { ASSERT_TRUE(cut_mapped(in.file.path, cut)); }, jobs);
+                    const Opened now(bytes.substr(0, cut));
+                    ASSERT_EQ(os::move(now.fd, second), 0);
+                    EXPECT_EQ(got, read_mapped(now.fd, all, 0))
+                        << how << ", cut at " << cut << (stretch % 2 ? ", in place" : ", copied")
+                        << (all ? ", --all" : "");
+                }
             }
         }
+        if (jobs == 1) {
+#if defined(__linux__)
+            told = {spans_in_place.load(), spans_read.load()};
+#else
+            continue; // every span is read in place
+#endif
+        }
+        EXPECT_GT(told.in_place, 0u) << how << ": " << told.copied << " copied";
+        EXPECT_GT(told.copied, 0u) << how << ": " << told.in_place << " in place";
     }
-    EXPECT_GT(told.in_place, 0u) << told.copied << " pieces copied";
-    EXPECT_GT(told.copied, 0u) << told.in_place << " pieces in place";
 }
 
 #if !defined(_WIN32)
