@@ -248,7 +248,20 @@ void Map::fault_ahead() {
 
 #if defined(__linux__) && defined(MADV_POPULATE_READ)
 namespace {
-int pagemap();
+// /proc/self/pagemap, opened once for every map and thread, or -errno.
+int pagemap() {
+    static const int fd = [] {
+        const int f = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+        return f >= 0 ? f : -errno;
+    }();
+    return fd;
+}
+
+// What one entry of the table above the page tables maps: a page of
+// 8-byte entries, each a page (2 MiB with 4 KiB pages).
+std::uintptr_t whole_span() {
+    return page_size * (page_size / sizeof(std::uint64_t));
+}
 } // namespace
 #endif
 
@@ -310,8 +323,7 @@ std::size_t Map::by_spans(std::uint64_t from, std::size_t size) {
     constexpr std::uint64_t widest_gap = std::uint64_t{16} << 20;
     if (from >= spans_.end) {
         const std::uint64_t test_span = seam::detail::span.load();
-        const std::uint64_t span =
-            test_span != 0 ? test_span : page_size * (page_size / sizeof(std::uint64_t));
+        const std::uint64_t span = test_span != 0 ? test_span : whole_span();
         const auto address = reinterpret_cast<std::uintptr_t>(bytes_.data());
         // The span that holds `from`, in offsets of the bytes: by address,
         // where the system's page tables cut it, or from the bytes' start.
@@ -361,19 +373,6 @@ void Map::drop(std::uint64_t from, std::uint64_t size) {
 #endif
 }
 
-#if defined(__linux__) && defined(MADV_POPULATE_READ)
-namespace {
-// /proc/self/pagemap, opened once for every map and thread, or -errno.
-int pagemap() {
-    static const int fd = [] {
-        const int f = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-        return f >= 0 ? f : -errno;
-    }();
-    return fd;
-}
-} // namespace
-#endif
-
 // A span that a page of the file's page cache maps whole is mapped by one
 // entry of the table above the page tables (a PMD), and the fault that maps
 // its first page then maps its last too; a span held in smaller pieces
@@ -384,7 +383,7 @@ bool Map::mapped_whole(std::uint64_t from) const {
 #if defined(__linux__) && defined(MADV_POPULATE_READ)
     if (!base_ || from >= bytes_.size())
         return false;
-    const std::uintptr_t span = page_size * (page_size / sizeof(std::uint64_t));
+    const std::uintptr_t span = whole_span();
     const std::uintptr_t begin =
         (reinterpret_cast<std::uintptr_t>(bytes_.data()) + from) & ~(span - 1);
     const auto first = reinterpret_cast<std::uintptr_t>(base_);
